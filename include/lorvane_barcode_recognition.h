@@ -1,6 +1,7 @@
 #pragma once
 
-// The recognition library's one public header: the engine class and the records a host passes to it.
+// The recognition library's one public header: the engine class and the records a host passes to
+// it.
 
 #include <memory>
 #include <string>

@@ -21,7 +21,9 @@
 // ---------------------------------------------------------------------------------------------
 // JSON documents and the status record
 
-json_document::json_document() { root.clear(); }
+json_document::json_document() {
+    root.clear();
+}
 
 void json_document::set_json_value(std::string key, Json::Value value) {
     root[key] = std::move(value);
@@ -106,14 +108,15 @@ int side_length(std::int64_t squared_a, std::int64_t squared_b) {
 void crop_quads(cv::Mat image, std::vector<std::vector<cv::Point>> quads,
                 std::vector<cv::Mat>* crops) {
     for (const auto& quad : quads) {
-        if (quad.size() < 4) throw std::invalid_argument("crop_quads: a quadrilateral needs 4 points");
-        const int w = side_length(squared_distance(quad[0], quad[1]),
-                                  squared_distance(quad[2], quad[3]));
-        const int h = side_length(squared_distance(quad[1], quad[2]),
-                                  squared_distance(quad[0], quad[3]));
+        if (quad.size() < 4)
+            throw std::invalid_argument("crop_quads: a quadrilateral needs 4 points");
+        const int w =
+            side_length(squared_distance(quad[0], quad[1]), squared_distance(quad[2], quad[3]));
+        const int h =
+            side_length(squared_distance(quad[1], quad[2]), squared_distance(quad[0], quad[3]));
         const cv::Point2f source[4] = {quad[0], quad[1], quad[2], quad[3]};
-        const cv::Point2f target[4] = {{0.f, 0.f}, {(float)w, 0.f}, {(float)w, (float)h},
-                                       {0.f, (float)h}};
+        const cv::Point2f target[4] = {
+            {0.f, 0.f}, {(float)w, 0.f}, {(float)w, (float)h}, {0.f, (float)h}};
         const cv::Mat transform = cv::getPerspectiveTransform(source, target);
         cv::Mat crop;
         cv::warpPerspective(image, crop, transform, cv::Size(w, h), cv::INTER_LINEAR,
@@ -173,9 +176,13 @@ constexpr int kModelsNotLoaded = 80;
 constexpr float kRegionSelectThreshold = 0.5f;
 constexpr double kLabelMargin = 0.05;
 
-double now_ticks() { return (double)cv::getTickCount(); }
+double now_ticks() {
+    return (double)cv::getTickCount();
+}
 
-Json::Value time_value(double start) { return Json::Value(format_ms(elapsed_ms(start))); }
+Json::Value time_value(double start) {
+    return Json::Value(format_ms(elapsed_ms(start)));
+}
 
 // Best-scoring box of positive area, or an empty list when there is none. Reads through at() so
 // that a detector whose lists disagree fails the stage instead of reading past them.
@@ -256,7 +263,8 @@ int pipeline_v2(std::shared_ptr<Model> detector, std::shared_ptr<Model> region_m
             if (chosen.empty()) return 0;
             const std::vector<int> bbox = widen_and_clamp(chosen, *image);
             for (int value : bbox) status->result.append_json_value("bill_bbox", value);
-            label = cv::Mat(*image, cv::Rect(bbox[0], bbox[1], bbox[2] - bbox[0], bbox[3] - bbox[1]));
+            label =
+                cv::Mat(*image, cv::Rect(bbox[0], bbox[1], bbox[2] - bbox[0], bbox[3] - bbox[1]));
         } catch (...) {
             LORVANE_REPORT(status, 20, "SSD is error.");
             return 1;

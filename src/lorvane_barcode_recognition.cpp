@@ -74,8 +74,7 @@ void copy_status(barcode_ret& ret) {
 }  // namespace
 
 int CLorvane_barcode_recognition::run(barcode_input& input, barcode_ret& ret) {
-    const auto [result, total] =
-        run_timed(imp, imp ? &imp->models : nullptr, &input.image, &ret);
+    const auto [result, total] = run_timed(imp, imp ? &imp->models : nullptr, &input.image, &ret);
     get_run_status()->set_time("total", Json::Value(format_ms(total)));
     copy_status(ret);
     return result;
@@ -128,7 +127,7 @@ vesk::InstanceConfig instance_config(const std::vector<int>& input_shape,
                                 vesk::Precision(1), vesk::PowerMode(0));
 }
 
-#define LORVANE_REPORT_INIT(code, text)                                                       \
+#define LORVANE_REPORT_INIT(code, text)                                                          \
     get_run_status()->set_error(source_base_name(__FILE__), __LINE__, "init_vesk_model", (code), \
                                 (text))
 
@@ -188,7 +187,8 @@ int CLorvane_barcode_recognition::init(std::vector<std::string> model_files, int
         return 1;
     }
 
-    auto ssd_instance = init_vesk_model(contents[0], contents[1], kDetectorShape, kDetectorOutputs, n);
+    auto ssd_instance =
+        init_vesk_model(contents[0], contents[1], kDetectorShape, kDetectorOutputs, n);
     if (!ssd_instance) return 1;
     auto db_instance =
         init_vesk_model(contents[2], contents[3], kSegmentationShape, kSegmentationOutputs, n);
@@ -200,7 +200,8 @@ int CLorvane_barcode_recognition::init(std::vector<std::string> model_files, int
     // Each model is owned by a shared pointer made for its own class: Model has no virtual
     // destructor.
     std::shared_ptr<Model> detector = std::shared_ptr<SSD>(new SSD(ssd_instance));
-    std::shared_ptr<Model> region_model = std::shared_ptr<DBCLS>(new DBCLS(db_instance, cls_instance));
+    std::shared_ptr<Model> region_model =
+        std::shared_ptr<DBCLS>(new DBCLS(db_instance, cls_instance));
     if (!imp) {
         ret.code = 7;
         ret.message = "Init unknown error";

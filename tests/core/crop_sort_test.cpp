@@ -101,7 +101,8 @@ TEST(CropQuads, PixelsOutsideTheImageAreBlack) {
 TEST(CropQuads, ZeroWidthStillAppendsOneEntry) {
     std::vector<cv::Mat> crops;
     // p0 = p1 and p3 = p2: top and bottom sides of length 0.
-    EXPECT_NO_THROW(crop_quads(position_image(32, 32), {Quad{{5, 5}, {5, 5}, {5, 15}, {5, 15}}}, &crops));
+    EXPECT_NO_THROW(
+        crop_quads(position_image(32, 32), {Quad{{5, 5}, {5, 5}, {5, 15}, {5, 15}}}, &crops));
     EXPECT_EQ(crops.size(), 1u);
 }
 
@@ -124,10 +125,10 @@ TEST(CropQuads, EmptyListLeavesCropsAlone) {
 
 TEST(CropQuads, ShortEntryIsRefusedAfterEarlierCrops) {
     std::vector<cv::Mat> crops;
-    EXPECT_THROW(crop_quads(position_image(32, 32),
-                            {Quad{{0, 0}, {10, 0}, {10, 5}, {0, 5}}, Quad{{0, 0}, {1, 1}, {2, 2}}},
-                            &crops),
-                 std::invalid_argument);
+    EXPECT_THROW(
+        crop_quads(position_image(32, 32),
+                   {Quad{{0, 0}, {10, 0}, {10, 5}, {0, 5}}, Quad{{0, 0}, {1, 1}, {2, 2}}}, &crops),
+        std::invalid_argument);
     EXPECT_EQ(crops.size(), 1u);
 }
 
@@ -161,7 +162,8 @@ TEST(Argsort, NaNGoesLastWithoutBreakingTheSort) {
         }
         std::size_t first_nan = 0;
         while (first_nan < order.size() && !std::isnan(values[order[first_nan]])) ++first_nan;
-        for (std::size_t i = first_nan; i < order.size(); ++i) EXPECT_TRUE(std::isnan(values[order[i]]));
+        for (std::size_t i = first_nan; i < order.size(); ++i)
+            EXPECT_TRUE(std::isnan(values[order[i]]));
         for (std::size_t i = 1; i < first_nan; ++i) {
             const float a = values[order[i - 1]], b = values[order[i]];
             EXPECT_TRUE(descending ? a >= b : a <= b);

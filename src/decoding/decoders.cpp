@@ -1,0 +1,183 @@
+#include "decoders.h"
+
+#include <zbar.h>
+
+#include <cstdio>
+#include <opencv2/imgproc.hpp>
+#include <regex>
+
+#include "BarcodeFormat.h"
+#include "GlobalHistogramBinarizer.h"
+#include "ImageView.h"
+#include "MultiFormatReader.h"
+#include "ReaderOptions.h"
+#include "Utf.h"
+#include "code128_check_codes.h"
+
+namespace {
+
+struct SymbologyEntry {
+    int type;  // zbar's number, the callers' name for the symbology
+    ZXing::BarcodeFormat zxing_format;
+    bool known_to_zbar;
+};
+
+// Both adapters' tables; zbar has no Interleaved 2 of 5 here.
+const SymbologyEntry kSymbologies[] = {
+    {zbar::ZBAR_CODE128, ZXing::BarcodeFormat::Code128, true},
+    {zbar::ZBAR_QRCODE, ZXing::BarcodeFormat::QRCode, true},
+    {zbar::ZBAR_EAN13, ZXing::BarcodeFormat::EAN13, true},
+    {zbar::ZBAR_EAN8, ZXing::BarcodeFormat::EAN8, true},
+    {zbar::ZBAR_CODE93, ZXing::BarcodeFormat::Code93, true},
+    {zbar::ZBAR_CODABAR, ZXing::BarcodeFormat::Codabar, true},
+    {zbar::ZBAR_UPCA, ZXing::BarcodeFormat::UPCA, true},
+    {zbar::ZBAR_UPCE, ZXing::BarcodeFormat::UPCE, true},
+    {zbar::ZBAR_I25, ZXing::BarcodeFormat::ITF, false},
+};
+
+const SymbologyEntry* find_symbology(int type) {
+    for (const SymbologyEntry& entry : kSymbologies) {
+        if (entry.type == type) return &entry;
+    }
+    return nullptr;
+}
+
+// The formats asked for; empty (zxing-cpp then tries all it supports) when
+// `types` names none of the table.
+ZXing::BarcodeFormats zxing_formats(const std::vector<int>& types) {
+    ZXing::BarcodeFormats formats;
+    if (types.empty()) {
+        for (const SymbologyEntry& entry : kSymbologies) formats |= entry.zxing_format;
+        return formats;
+    }
+    for (int type : types) {
+        if (const SymbologyEntry* entry = find_symbology(type)) formats |= entry->zxing_format;
+    }
+    return formats;
+}
+
+// zxing-cpp 2.3's defaults, brought back to those of the reader this system
+// was made with: plain text as decoded (no human-readable GS1 form), no Code 39
+// extended mode, no Codabar start and stop characters. Try-harder and
+// try-rotate stay on.
+ZXing::ReaderOptions reader_options(ZXing::BarcodeFormats formats) {
+    ZXing::ReaderOptions options;
+    options.setFormats(formats);
+    options.setTryHarder(true);
+    options.setTryRotate(true);
+    options.setIsPure(false);
+    options.setTryCode39ExtendedMode(false);
+    options.setValidateCode39CheckSum(false);
+    options.setReturnCodabarStartEnd(false);
+    options.setTextMode(ZXing::TextMode::Plain);
+    return options;
+}
+
+// 8-bit grey pixels of `image`, converted with OpenCV's weights when it has
+// colour. Other depths and channel counts are refused (false): read as bytes
+// of grey they would give wrong pixels, or bytes past a row's end.
+bool grey_pixels(const cv::Mat& image, cv::Mat& grey) {
+    if (image.empty() || image.dims != 2 || image.depth() != CV_8U) return false;
+    switch (image.channels()) {
+        case 1:
+            grey = image;
+            return true;
+        case 3:
+            cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+            return true;
+        case 4:
+            cv::cvtColor(image, grey, cv::COLOR_BGRA2GRAY);
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string read_with_zxing(const ZXing::MultiFormatReader& reader, const cv::Mat& image) {
+    cv::Mat grey;
+    if (!grey_pixels(image, grey)) return {};
+    // The view keeps the row stride, so a region of a larger matrix reads right.
+    ZXing::ImageView view(grey.data, grey.cols, grey.rows, ZXing::ImageFormat::Lum,
+                          static_cast<int>(grey.step[0]));
+    ZXing::GlobalHistogramBinarizer binarizer(view);
+    return reader.read(binarizer).text();
+}
+
+void drain_code128_check_codes(std::vector<int>& checks) {
+    const int count = code128_check_code_count();
+    for (int i = 0; i < count; ++i) checks.push_back(get_code128_check_code(i));
+    clear_code128_check_codes();
+}
+
+void enable_zbar_symbologies(zbar::ImageScanner& scanner, const std::vector<int>& types) {
+    scanner.set_config(zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
+    auto enable = [&scanner](int type) {
+        scanner.set_config(static_cast<zbar::zbar_symbol_type_t>(type), zbar::ZBAR_CFG_ENABLE, 1);
+    };
+    if (types.empty()) {
+        for (const SymbologyEntry& entry : kSymbologies) {
+            if (entry.known_to_zbar) enable(entry.type);
+        }
+        return;
+    }
+    for (int type : types) {
+        const SymbologyEntry* entry = find_symbology(type);
+        if (entry && entry->known_to_zbar) enable(type);
+    }
+}
+
+// zbar takes rows x cols bytes from the pixel pointer as the whole image, so
+// its pixels must be 8-bit grey with the rows stored without gaps.
+bool continuous_grey_pixels(const cv::Mat& image, cv::Mat& grey) {
+    if (!grey_pixels(image, grey)) return false;
+    if (!grey.isContinuous()) grey = grey.clone();
+    return true;
+}
+
+}  // namespace
+
+void decode_zxing(cv::Mat* image, std::vector<std::string>* texts, std::vector<int>* checks,
+                  std::vector<int>* types) {
+    if (image == nullptr || texts == nullptr || checks == nullptr || types == nullptr) return;
+    const ZXing::ReaderOptions options = reader_options(zxing_formats(*types));
+    const ZXing::MultiFormatReader reader(options);
+    clear_code128_check_codes();
+    const std::string text = read_with_zxing(reader, *image);
+    // zxing-cpp 2.3 gives UTF-8; the text goes through the same narrowing as a
+    // wide text would.
+    texts->push_back(wstring_to_string(ZXing::FromUtf8(text)));
+    drain_code128_check_codes(*checks);
+}
+
+void decode_zbar(cv::Mat* image, std::vector<std::string>* texts, std::vector<int>* checks,
+                 std::vector<int>* types) {
+    if (image == nullptr || texts == nullptr || checks == nullptr || types == nullptr) return;
+    zbar::ImageScanner scanner;
+    enable_zbar_symbologies(scanner, *types);
+    cv::Mat grey;
+    if (!continuous_grey_pixels(*image, grey)) return;
+    // The zbar image borrows the pixels; `grey` outlives it.
+    zbar::Image zimage(static_cast<unsigned>(grey.cols), static_cast<unsigned>(grey.rows), "Y800",
+                       grey.data, static_cast<unsigned long>(grey.total()));
+    scanner.scan(zimage);
+    for (auto symbol = zimage.symbol_begin(); symbol != zimage.symbol_end(); ++symbol) {
+        std::string data = symbol->get_data();
+        if (!data.empty()) texts->push_back(std::move(data));
+    }
+    const auto check = static_cast<unsigned char>(zbar::zbar_image_scanner_get_code128_check(scanner));
+    if (check != 127) checks->push_back(check);
+}
+
+std::string wstring_to_string(std::wstring text) {
+    // Formatted printing itself sets the rules: the locale's narrowing, the end
+    // at U+0000, and the 255 bytes that fit the buffer with its terminator. A
+    // character the locale cannot narrow makes it print nothing.
+    char narrowed[256] = {};
+    if (std::snprintf(narrowed, sizeof narrowed, "%ls", text.c_str()) < 0) return {};
+    return narrowed;
+}
+
+bool check_barcode_text(std::string text) {
+    const std::regex pattern("^[0-9a-zA-Z\\-]{6,32}$", std::regex::ECMAScript);
+    return std::regex_match(text, pattern);
+}

@@ -1,0 +1,52 @@
+// Scripted decoders, linked in place of the real ones to steer the decoding loop.
+#include "fake_decoders.h"
+
+#include <stdexcept>
+
+FakeDecoders& fake_decoders() {
+    static FakeDecoders instance;
+    return instance;
+}
+
+namespace {
+
+void answer(const char* decoder, cv::Mat* image, std::vector<std::string>* texts) {
+    FakeDecoders& fake = fake_decoders();
+    const int size = image->rows * image->cols;
+    fake.calls.push_back({decoder, size});
+    auto& plan = std::string(decoder) == "zxing" ? fake.zxing : fake.zbar;
+    auto found = plan.find(size);
+    if (found == plan.end()) {
+        if (std::string(decoder) == "zxing") texts->push_back("");  // one text per call
+        return;
+    }
+    if (found->second.throws) throw std::runtime_error("decoder failed");
+    texts->insert(texts->end(), found->second.texts.begin(), found->second.texts.end());
+}
+
+}  // namespace
+
+void decode_zxing(cv::Mat* image, std::vector<std::string>* texts, std::vector<int>*,
+                  std::vector<int>* types) {
+    fake_decoders().types.push_back(*types);
+    answer("zxing", image, texts);
+}
+
+void decode_zbar(cv::Mat* image, std::vector<std::string>* texts, std::vector<int>*,
+                 std::vector<int>* types) {
+    fake_decoders().types.push_back(*types);
+    answer("zbar", image, texts);
+}
+
+bool check_barcode_text(std::string text) {
+    // The real pattern; kept simple here: 6 to 32 of [0-9A-Za-z-].
+    if (text.size() < 6 || text.size() > 32) return false;
+    for (char c : text) {
+        if (!(std::isalnum((unsigned char)c) || c == '-')) return false;
+    }
+    return true;
+}
+
+std::string wstring_to_string(std::wstring) {
+    return {};
+}
