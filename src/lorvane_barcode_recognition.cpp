@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "code.h"
+#include "model_loading.h"
 #include "models/dbcls.h"
 #include "models/model.h"
 #include "models/ssd.h"
@@ -133,8 +134,6 @@ vesk::InstanceConfig instance_config(const std::vector<int>& input_shape,
 
 }  // namespace
 
-// Makes one engine instance from a pair of model files held in memory; empty on any failure,
-// which is recorded in the status record.
 std::shared_ptr<vesk::Instance> init_vesk_model(std::string first, std::string second,
                                                 std::vector<int> input_shape,
                                                 std::vector<std::string> outputs, int n) {

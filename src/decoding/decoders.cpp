@@ -56,10 +56,10 @@ ZXing::BarcodeFormats zxing_formats(const std::vector<int>& types) {
     return formats;
 }
 
-// zxing-cpp 2.3's defaults, brought back to those of the reader this system
-// was made with: plain text as decoded (no human-readable GS1 form), no Code 39
-// extended mode, no Codabar start and stop characters. Try-harder and
-// try-rotate stay on.
+// zxing-cpp 2.3's defaults, brought back to those of the 1.1 series that this
+// system was made with: plain text as decoded (no human-readable GS1 form), no
+// Code 39 extended mode, no Codabar start and stop characters, no Code 39
+// check digit (2.3's default too). Try-harder and try-rotate stay on.
 ZXing::ReaderOptions reader_options(ZXing::BarcodeFormats formats) {
     ZXing::ReaderOptions options;
     options.setFormats(formats);
@@ -67,8 +67,11 @@ ZXing::ReaderOptions reader_options(ZXing::BarcodeFormats formats) {
     options.setTryRotate(true);
     options.setIsPure(false);
     options.setTryCode39ExtendedMode(false);
-    options.setValidateCode39CheckSum(false);
+    // Deprecated in 2.3 but still honoured; the default became "on".
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     options.setReturnCodabarStartEnd(false);
+#pragma GCC diagnostic pop
     options.setTextMode(ZXing::TextMode::Plain);
     return options;
 }
@@ -93,14 +96,16 @@ bool grey_pixels(const cv::Mat& image, cv::Mat& grey) {
     }
 }
 
-std::string read_with_zxing(const ZXing::MultiFormatReader& reader, const cv::Mat& image) {
+std::string read_with_zxing(const ZXing::MultiFormatReader& reader,
+                            const ZXing::ReaderOptions& options, const cv::Mat& image) {
     cv::Mat grey;
     if (!grey_pixels(image, grey)) return {};
     // The view keeps the row stride, so a region of a larger matrix reads right.
     ZXing::ImageView view(grey.data, grey.cols, grey.rows, ZXing::ImageFormat::Lum,
                           static_cast<int>(grey.step[0]));
     ZXing::GlobalHistogramBinarizer binarizer(view);
-    return reader.read(binarizer).text();
+    // A barcode from MultiFormatReader does not know the options' text mode.
+    return reader.read(binarizer).text(options.textMode());
 }
 
 void drain_code128_check_codes(std::vector<int>& checks) {
@@ -142,7 +147,7 @@ void decode_zxing(cv::Mat* image, std::vector<std::string>* texts, std::vector<i
     const ZXing::ReaderOptions options = reader_options(zxing_formats(*types));
     const ZXing::MultiFormatReader reader(options);
     clear_code128_check_codes();
-    const std::string text = read_with_zxing(reader, *image);
+    const std::string text = read_with_zxing(reader, options, *image);
     // zxing-cpp 2.3 gives UTF-8; the text goes through the same narrowing as a
     // wide text would.
     texts->push_back(wstring_to_string(ZXing::FromUtf8(text)));
@@ -152,19 +157,21 @@ void decode_zxing(cv::Mat* image, std::vector<std::string>* texts, std::vector<i
 void decode_zbar(cv::Mat* image, std::vector<std::string>* texts, std::vector<int>* checks,
                  std::vector<int>* types) {
     if (image == nullptr || texts == nullptr || checks == nullptr || types == nullptr) return;
-    zbar::ImageScanner scanner;
-    enable_zbar_symbologies(scanner, *types);
     cv::Mat grey;
     if (!continuous_grey_pixels(*image, grey)) return;
-    // The zbar image borrows the pixels; `grey` outlives it.
+    // The zbar image borrows the pixels: `grey` outlives it, and it outlives
+    // the scanner.
     zbar::Image zimage(static_cast<unsigned>(grey.cols), static_cast<unsigned>(grey.rows), "Y800",
                        grey.data, static_cast<unsigned long>(grey.total()));
+    zbar::ImageScanner scanner;
+    enable_zbar_symbologies(scanner, *types);
     scanner.scan(zimage);
     for (auto symbol = zimage.symbol_begin(); symbol != zimage.symbol_end(); ++symbol) {
         std::string data = symbol->get_data();
         if (!data.empty()) texts->push_back(std::move(data));
     }
-    const auto check = static_cast<unsigned char>(zbar::zbar_image_scanner_get_code128_check(scanner));
+    const auto check =
+        static_cast<unsigned char>(zbar::zbar_image_scanner_get_code128_check(scanner));
     if (check != 127) checks->push_back(check);
 }
 

@@ -57,6 +57,10 @@ struct SizeCase {
     int rows;
 };
 
+void PrintTo(const SizeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class CropQuadsSize : public testing::TestWithParam<SizeCase> {};
 
 TEST_P(CropQuadsSize, SidesAreTheLongerOppositeSidesRoundedDown) {

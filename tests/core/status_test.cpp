@@ -39,6 +39,10 @@ struct ErrorLineCase {
     std::string expected;
 };
 
+void PrintTo(const ErrorLineCase& c, std::ostream* out) {
+    *out << c.expected;
+}
+
 class SetErrorLine : public testing::TestWithParam<ErrorLineCase> {};
 
 TEST_P(SetErrorLine, FormatsFileLineFunctionAndText) {

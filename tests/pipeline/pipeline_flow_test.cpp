@@ -224,6 +224,10 @@ struct FailureCase {
     bool bbox;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class PipelineFailure : public PipelineFlow, public testing::WithParamInterface<FailureCase> {};
 
 TEST_P(PipelineFailure, RecordsItsCodeAndKeepsEarlierWrites) {
