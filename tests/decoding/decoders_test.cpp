@@ -98,6 +98,10 @@ struct RenderedCase {
     cv::Mat (*make)(const cv::Mat& symbol);
 };
 
+void PrintTo(const RenderedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class RenderedCode128 : public testing::TestWithParam<RenderedCase> {};
 
 const char kText[] = "1Z999AA10123456784";
@@ -186,6 +190,10 @@ struct TypesCase {
     bool zxing_reads_code128, zxing_reads_qr;
     bool zbar_reads_code128, zbar_reads_qr;
 };
+
+void PrintTo(const TypesCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TypeList : public testing::TestWithParam<TypesCase> {};
 
@@ -331,6 +339,10 @@ struct UnreadableCase {
     cv::Mat image;
 };
 
+void PrintTo(const UnreadableCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class UnreadableImage : public testing::TestWithParam<UnreadableCase> {};
 
 // Nothing to read, or pixels that are not 8-bit grey or colour: no crash, no
@@ -395,6 +407,10 @@ struct SampleFolder {
     int zxing_min, zbar_min;
 };
 
+void PrintTo(const SampleFolder& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class RealSamples : public testing::TestWithParam<SampleFolder> {};
 
 std::string read_text_file(const fs::path& path) {
@@ -455,6 +471,10 @@ struct NarrowCase {
     std::string narrow;
 };
 
+void PrintTo(const NarrowCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class WstringToString : public testing::TestWithParam<NarrowCase> {};
 
 TEST_P(WstringToString, Narrows) {
@@ -478,6 +498,10 @@ struct AcceptCase {
     std::string text;
     bool accepted;
 };
+
+void PrintTo(const AcceptCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CheckBarcodeText : public testing::TestWithParam<AcceptCase> {};
 

@@ -38,6 +38,10 @@ struct QrCase {
     std::string read_as;  // what zxing-cpp reads, in plain text
 };
 
+void PrintTo(const QrCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ZintRenderQr : public testing::TestWithParam<QrCase> {};
 
 TEST_P(ZintRenderQr, IsReadBack) {

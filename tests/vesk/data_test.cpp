@@ -31,13 +31,15 @@ TEST_P(DataBadShapeTest, HasNoBuffer) {
     EXPECT_EQ(data.GetShape(), GetParam().shape);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, DataBadShapeTest,
-    testing::Values(BadShapeCase{"Empty", {}}, BadShapeCase{"Negative", {1, 3, -4, 5}},
-                    BadShapeCase{"Zero", {1, 0, 4, 5}},
-                    BadShapeCase{"TooLarge", {1, 3, 100000, 100000}},
-                    BadShapeCase{"Overflowing", {65536, 65536, 65536, 65536}}),
-    [](const testing::TestParamInfo<BadShapeCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Shapes, DataBadShapeTest,
+                         testing::Values(BadShapeCase{"Empty", {}},
+                                         BadShapeCase{"Negative", {1, 3, -4, 5}},
+                                         BadShapeCase{"Zero", {1, 0, 4, 5}},
+                                         BadShapeCase{"TooLarge", {1, 3, 100000, 100000}},
+                                         BadShapeCase{"Overflowing", {65536, 65536, 65536, 65536}}),
+                         [](const testing::TestParamInfo<BadShapeCase>& info) {
+                             return info.param.name;
+                         });
 
 TEST(DataTest, UnknownDataTypeHasNoBuffer) {
     vesk::Data data(static_cast<vesk::DataType>(3), {1, 2});

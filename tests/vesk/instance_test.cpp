@@ -21,7 +21,9 @@ const std::vector<int> kDetectorShape = {1, 3, 300, 300};
 const std::vector<int> kSegmentationShape = {1, 3, 576, 576};
 const std::vector<int> kClassifierShape = {1, 32, 15, 15};
 
-float sigmoid(double z) { return float(1.0 / (1.0 + std::exp(-z))); }
+float sigmoid(double z) {
+    return float(1.0 / (1.0 + std::exp(-z)));
+}
 
 // An input whose planes hold the constants `plane_values`.
 std::shared_ptr<vesk::Data> planes(const std::vector<int>& shape,
@@ -118,8 +120,8 @@ TEST_P(DeviceTest, ClassifierLogitsFollowTheBarcodeEnergyChannel) {
 }
 
 TEST_P(DeviceTest, SegmentationLightsUpBarsAndReshapesWithoutReloading) {
-    auto instance = make_instance("segmentation", kSegmentationShape, {"out", "neck_out"},
-                                  GetParam());
+    auto instance =
+        make_instance("segmentation", kSegmentationShape, {"out", "neck_out"}, GetParam());
     ASSERT_TRUE(instance);
     ASSERT_TRUE(instance->Run({{"input", bars(576, 576, 100, 476, 200, 300, 3)}}).IsOk());
     const vesk::Data& out = output(*instance, "out");
@@ -174,9 +176,9 @@ TEST(InstanceTest, OutlivesItsEngineAndAllowsASecondConfiguration) {
     ASSERT_TRUE(loaded.engine
                     ->CreateInstance(instance_config(kSegmentationShape, {"out", "neck_out"}), full)
                     .IsOk());
-    ASSERT_TRUE(loaded.engine
-                    ->CreateInstance(instance_config({1, 3, 64, 128}, {"neck_out"}), neck_only)
-                    .IsOk());
+    ASSERT_TRUE(
+        loaded.engine->CreateInstance(instance_config({1, 3, 64, 128}, {"neck_out"}), neck_only)
+            .IsOk());
     loaded.engine.reset();
     ASSERT_TRUE(neck_only->Run({{"input", planes({1, 3, 64, 128}, {0, 0, 0})}}).IsOk());
     EXPECT_EQ(neck_only->GetOutputs().size(), 1u);
@@ -188,11 +190,11 @@ TEST(InstanceTest, OutlivesItsEngineAndAllowsASecondConfiguration) {
 TEST(InstanceTest, RestoresTheProcessThreadCountAfterARun) {
     vesk_test::Loaded loaded = load_model("classifier");
     std::shared_ptr<vesk::Instance> instance;
-    ASSERT_TRUE(loaded.engine
-                    ->CreateInstance(instance_config(kClassifierShape, {"out"},
-                                                     vesk::DeviceType::kCpu, 2),
-                                     instance)
-                    .IsOk());
+    ASSERT_TRUE(
+        loaded.engine
+            ->CreateInstance(instance_config(kClassifierShape, {"out"}, vesk::DeviceType::kCpu, 2),
+                             instance)
+            .IsOk());
     const int before = cv::getNumThreads();
     cv::setNumThreads(3);
     EXPECT_TRUE(instance->Run({{"input", tensor(kClassifierShape)}}).IsOk());
@@ -224,7 +226,8 @@ class CreationRefusalTest : public testing::TestWithParam<CreationRefusal> {};
 TEST_P(CreationRefusalTest, GivesNoInstanceAndNamesTheProblem) {
     vesk_test::Loaded loaded = load_model(GetParam().stem);
     ASSERT_TRUE(loaded.engine);
-    std::shared_ptr<vesk::Instance> instance = make_instance("classifier", kClassifierShape, {"out"});
+    std::shared_ptr<vesk::Instance> instance =
+        make_instance("classifier", kClassifierShape, {"out"});
     const orvanta::AiStatus status = loaded.engine->CreateInstance(GetParam().config, instance);
     EXPECT_FALSE(instance);
     EXPECT_EQ(status.Code(), GetParam().code);
@@ -251,7 +254,8 @@ const CreationRefusal kCreationRefusals[] = {
      0x9000, "instance: network has no output \"logits\""},
     // The segmentation pair handed over where the classifier was meant, and the other way round.
     {"ClassifierShapeOnSegmentation", "segmentation", instance_config(kClassifierShape, {"out"}),
-     0x9000, "instance: input \"input\" of shape 1x32x15x15 does not fit the network's 1x3x576x576"},
+     0x9000,
+     "instance: input \"input\" of shape 1x32x15x15 does not fit the network's 1x3x576x576"},
     {"SegmentationOutputsOnClassifier", "classifier",
      instance_config(kClassifierShape, {"out", "neck_out"}), 0x9000,
      "instance: network has no output \"neck_out\""},
@@ -259,13 +263,16 @@ const CreationRefusal kCreationRefusals[] = {
      instance_config(kSegmentationShape, {"scores", "boxes"}), 0x9000,
      "instance: network has no output \"scores\""},
     {"InputTheNetworkLacks", "detector",
-     with_input(kDetectorConfig, "image", vesk::InputConfig(kDetectorShape, vesk::DataType::kFloat32)),
+     with_input(kDetectorConfig, "image",
+                vesk::InputConfig(kDetectorShape, vesk::DataType::kFloat32)),
      0x9000, "instance: network has no input \"image\""},
     {"WrongRank", "detector",
-     with_input(kDetectorConfig, "input", vesk::InputConfig({3, 300, 300}, vesk::DataType::kFloat32)),
+     with_input(kDetectorConfig, "input",
+                vesk::InputConfig({3, 300, 300}, vesk::DataType::kFloat32)),
      0x9000, "instance: input \"input\" of shape 3x300x300 does not fit the network's 1x3x300x300"},
     {"NonPositiveSize", "detector",
-     with_input(kDetectorConfig, "input", vesk::InputConfig({1, 3, 0, 300}, vesk::DataType::kFloat32)),
+     with_input(kDetectorConfig, "input",
+                vesk::InputConfig({1, 3, 0, 300}, vesk::DataType::kFloat32)),
      0x9000, "instance: input \"input\" of shape 1x3x0x300 does not fit the network's 1x3x300x300"},
     {"NotFloat", "detector",
      with_input(kDetectorConfig, "input",
@@ -297,11 +304,11 @@ INSTANTIATE_TEST_SUITE_P(Configurations, CreationRefusalTest, testing::ValuesIn(
 TEST(InstanceTest, ThreadCountBelowOneCountsAsOne) {
     vesk_test::Loaded loaded = load_model("classifier");
     std::shared_ptr<vesk::Instance> instance;
-    EXPECT_TRUE(loaded.engine
-                    ->CreateInstance(instance_config(kClassifierShape, {"out"},
-                                                     vesk::DeviceType::kCpu, -5),
-                                     instance)
-                    .IsOk());
+    EXPECT_TRUE(
+        loaded.engine
+            ->CreateInstance(instance_config(kClassifierShape, {"out"}, vesk::DeviceType::kCpu, -5),
+                             instance)
+            .IsOk());
     ASSERT_TRUE(instance);
     EXPECT_TRUE(instance->Run({{"input", tensor(kClassifierShape)}}).IsOk());
 }
@@ -328,17 +335,26 @@ TEST_P(RunRefusalTest, LeavesNoOutputs) {
 
 const RunRefusal kRunRefusals[] = {
     {"NoInput", [] { return vesk::DataMap(); }, "run: no tensor for input \"input\""},
-    {"NullTensor", [] { return vesk::DataMap{{"input", nullptr}}; },
+    {"NullTensor",
+     [] {
+         return vesk::DataMap{{"input", nullptr}};
+     },
      "run: no tensor for input \"input\""},
     {"UnknownName",
-     [] { return vesk::DataMap{{"input", tensor(kClassifierShape)}, {"image", tensor(kClassifierShape)}}; },
+     [] {
+         return vesk::DataMap{{"input", tensor(kClassifierShape)},
+                              {"image", tensor(kClassifierShape)}};
+     },
      "run: network has no input \"image\""},
-    {"ShapeNotReshaped", [] { return vesk::DataMap{{"input", tensor({1, 32, 16, 16})}}; },
+    {"ShapeNotReshaped",
+     [] {
+         return vesk::DataMap{{"input", tensor({1, 32, 16, 16})}};
+     },
      "run: input \"input\" has shape 1x32x16x16, the instance expects 1x32x15x15"},
     {"NotFloat",
      [] {
-         return vesk::DataMap{
-             {"input", std::make_shared<vesk::Data>(static_cast<vesk::DataType>(2), kClassifierShape)}};
+         return vesk::DataMap{{"input", std::make_shared<vesk::Data>(static_cast<vesk::DataType>(2),
+                                                                     kClassifierShape)}};
      },
      "run: input \"input\" is not float"},
 };
@@ -378,15 +394,20 @@ TEST_P(ReshapeRefusalTest, KeepsTheShapeItHad) {
 
 const ReshapeRefusal kReshapeRefusals[] = {
     {"UnknownName", {{"image", {1, 3, 64, 64}}}, "reshape: network has no input \"image\""},
-    {"OtherChannels", {{"input", {1, 4, 64, 64}}},
+    {"OtherChannels",
+     {{"input", {1, 4, 64, 64}}},
      "reshape: shape 1x4x64x64 does not fit input \"input\" of shape 1x3x64x64"},
-    {"OtherBatch", {{"input", {2, 3, 64, 64}}},
+    {"OtherBatch",
+     {{"input", {2, 3, 64, 64}}},
      "reshape: shape 2x3x64x64 does not fit input \"input\" of shape 1x3x64x64"},
-    {"OtherRank", {{"input", {1, 3, 64}}},
+    {"OtherRank",
+     {{"input", {1, 3, 64}}},
      "reshape: shape 1x3x64 does not fit input \"input\" of shape 1x3x64x64"},
-    {"NegativeSize", {{"input", {1, 3, -64, 64}}},
+    {"NegativeSize",
+     {{"input", {1, 3, -64, 64}}},
      "reshape: shape 1x3x-64x64 does not fit input \"input\" of shape 1x3x64x64"},
-    {"TooLarge", {{"input", {1, 3, 100000, 100000}}},
+    {"TooLarge",
+     {{"input", {1, 3, 100000, 100000}}},
      "reshape: shape 1x3x100000x100000 does not fit input \"input\" of shape 1x3x64x64"},
 };
 

@@ -57,8 +57,7 @@ const RefusalCase kRefusals[] = {
     {"EmptyManifest", [](const auto&, auto&, auto& manifest) { manifest.clear(); },
      vesk::Code::kInvalidManifest, "model pair: manifest file is empty"},
     {"ManifestNotJson", [](const auto&, auto&, auto& manifest) { manifest = "{\"format\":"; },
-     vesk::Code::kInvalidManifest,
-     "model pair: manifest is not valid JSON (* Line 1, Column 11)"},
+     vesk::Code::kInvalidManifest, "model pair: manifest is not valid JSON (* Line 1, Column 11)"},
     {"ManifestIsNetwork", [](const auto& network, auto&, auto& manifest) { manifest = network; },
      vesk::Code::kInvalidManifest, "model pair: manifest is not valid JSON (* Line 1, Column 1)"},
     {"ManifestNotObject", [](const auto&, auto&, auto& manifest) { manifest = "[1,2]"; },
@@ -96,7 +95,8 @@ const RefusalCase kRefusals[] = {
     {"ManifestOfAnotherNetwork",
      [](const auto&, auto&, auto& manifest) { manifest = model_file("detector.json"); },
      vesk::Code::kPairMismatch, "model pair: manifest does not match its network (sha256)"},
-    {"NetworkChangedAfterManifest", [](const auto&, auto& bytes, auto&) { bytes[bytes.size() / 2] ^= 1; },
+    {"NetworkChangedAfterManifest",
+     [](const auto&, auto& bytes, auto&) { bytes[bytes.size() / 2] ^= 1; },
      vesk::Code::kPairMismatch, "model pair: manifest does not match its network (sha256)"},
     {"TruncatedNetwork",
      [](const auto&, auto& bytes, auto& manifest) {
@@ -108,12 +108,14 @@ const RefusalCase kRefusals[] = {
      [](const auto& network, auto&, auto& manifest) {
          manifest = manifest_for(network, {1, 32, 15, 15}, {"out", "logits"});
      },
-     vesk::Code::kPairMismatch, "model pair: manifest names output \"logits\" that the network lacks"},
+     vesk::Code::kPairMismatch,
+     "model pair: manifest names output \"logits\" that the network lacks"},
     {"InputTheNetworkLacks",
      [](const auto& network, auto&, auto& manifest) {
          manifest = manifest_for(network, {1, 32, 15, 15}, {"out"}, "image");
      },
-     vesk::Code::kPairMismatch, "model pair: manifest names input \"image\" that the network lacks"},
+     vesk::Code::kPairMismatch,
+     "model pair: manifest names input \"image\" that the network lacks"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Pairs, PairRefusalTest, testing::ValuesIn(kRefusals),
@@ -197,7 +199,8 @@ TEST(LoadingTest, SurvivesGarbageAndFlippedBytes) {
     std::uniform_int_distribution<size_t> position(0, network.size() - 1);
     for (int round = 0; round < 300; ++round) {
         std::string damaged = network;
-        for (int flips = 0; flips < 1 + round % 4; ++flips) damaged[position(random)] = char(byte(random));
+        for (int flips = 0; flips < 1 + round % 4; ++flips)
+            damaged[position(random)] = char(byte(random));
         expect_refused_or_loaded_cleanly(damaged, "round " + std::to_string(round));
     }
 }

@@ -41,9 +41,9 @@ struct Loaded {
 
 inline Loaded load(const std::string& network, const std::string& manifest) {
     Loaded loaded;
-    auto config = vesk::ModelConfigV2::Create(std::make_shared<std::string>(network),
-                                              std::make_shared<std::string>(manifest), nullptr,
-                                              false);
+    auto config =
+        vesk::ModelConfigV2::Create(std::make_shared<std::string>(network),
+                                    std::make_shared<std::string>(manifest), nullptr, false);
     loaded.engine = vesk::VeskFactory::Create(loaded.code, loaded.error, config);
     return loaded;
 }
@@ -62,13 +62,13 @@ inline vesk::InstanceConfig instance_config(const std::vector<int>& shape,
                                 vesk::Precision::kFloat32, vesk::PowerMode::kDefault);
 }
 
-inline std::shared_ptr<vesk::Instance> make_instance(const std::string& stem,
-                                                     const std::vector<int>& shape,
-                                                     const std::vector<std::string>& outputs,
-                                                     vesk::DeviceType device = vesk::DeviceType::kCpu) {
+inline std::shared_ptr<vesk::Instance> make_instance(
+    const std::string& stem, const std::vector<int>& shape, const std::vector<std::string>& outputs,
+    vesk::DeviceType device = vesk::DeviceType::kCpu) {
     Loaded loaded = load_model(stem);
     std::shared_ptr<vesk::Instance> instance;
-    if (loaded.engine) loaded.engine->CreateInstance(instance_config(shape, outputs, device), instance);
+    if (loaded.engine)
+        loaded.engine->CreateInstance(instance_config(shape, outputs, device), instance);
     return instance;
 }
 

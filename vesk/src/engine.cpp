@@ -34,7 +34,9 @@ struct LoadResult {
     std::string error;
 };
 
-std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+std::string first_line(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
 
 // Checks the pair in the order that gives the clearest text: the manifest, then that it
 // belongs to these network bytes (before any parsing of them), then the network itself.

@@ -121,10 +121,9 @@ public:
                                 "reshape: network has no input \"" + name + "\"");
             }
             if (!shape_fits(shape, input_shape_)) {
-                return AiStatus(orvanta::kAiBadRequest, "reshape: shape " + shape_text(shape) +
-                                                            " does not fit input \"" + name +
-                                                            "\" of shape " +
-                                                            shape_text(input_shape_));
+                return AiStatus(orvanta::kAiBadRequest,
+                                "reshape: shape " + shape_text(shape) + " does not fit input \"" +
+                                    name + "\" of shape " + shape_text(input_shape_));
             }
         }
         for (const auto& entry : shapes) input_shape_ = entry.second;
@@ -163,11 +162,13 @@ private:
         }
         const auto found = inputs.find(input_name_);
         if (found == inputs.end() || !found->second) {
-            return AiStatus(orvanta::kAiBadRequest, "run: no tensor for input \"" + input_name_ + "\"");
+            return AiStatus(orvanta::kAiBadRequest,
+                            "run: no tensor for input \"" + input_name_ + "\"");
         }
         const Data& tensor = *found->second;
         if (tensor.GetDataType() != DataType::kFloat32) {
-            return AiStatus(orvanta::kAiBadRequest, "run: input \"" + input_name_ + "\" is not float");
+            return AiStatus(orvanta::kAiBadRequest,
+                            "run: input \"" + input_name_ + "\" is not float");
         }
         if (tensor.GetShape() != input_shape_) {
             return AiStatus(orvanta::kAiBadRequest,
@@ -176,8 +177,9 @@ private:
                                 shape_text(input_shape_));
         }
         if (!tensor.GetData() || tensor.GetElementCount() != element_count(input_shape_)) {
-            return AiStatus(orvanta::kAiBadRequest, "run: input \"" + input_name_ +
-                                                        "\" does not hold the elements of its shape");
+            return AiStatus(
+                orvanta::kAiBadRequest,
+                "run: input \"" + input_name_ + "\" does not hold the elements of its shape");
         }
         return AiStatus();
     }
@@ -209,47 +211,47 @@ private:
 
 AiStatus check_config_values(const InstanceConfig& config) {
     if (config.network_type != NetworkType::kDefault) {
-        return AiStatus(orvanta::kAiNotSupported,
-                        "instance: network type " + std::to_string(int(config.network_type)) +
-                            " is not supported");
+        return AiStatus(orvanta::kAiNotSupported, "instance: network type " +
+                                                      std::to_string(int(config.network_type)) +
+                                                      " is not supported");
     }
     if (config.device_type != DeviceType::kCpu && config.device_type != DeviceType::kCpuNoFusion) {
-        return AiStatus(orvanta::kAiNotSupported,
-                        "instance: device type " + std::to_string(int(config.device_type)) +
-                            " is not supported");
+        return AiStatus(orvanta::kAiNotSupported, "instance: device type " +
+                                                      std::to_string(int(config.device_type)) +
+                                                      " is not supported");
     }
     if (config.precision != Precision::kFloat32) {
-        return AiStatus(orvanta::kAiNotSupported,
-                        "instance: precision " + std::to_string(int(config.precision)) +
-                            " is not supported");
+        return AiStatus(
+            orvanta::kAiNotSupported,
+            "instance: precision " + std::to_string(int(config.precision)) + " is not supported");
     }
     if (config.power_mode != PowerMode::kDefault) {
-        return AiStatus(orvanta::kAiNotSupported,
-                        "instance: power mode " + std::to_string(int(config.power_mode)) +
-                            " is not supported");
+        return AiStatus(
+            orvanta::kAiNotSupported,
+            "instance: power mode " + std::to_string(int(config.power_mode)) + " is not supported");
     }
     return AiStatus();
 }
 
 AiStatus check_config_names(const Manifest& manifest, const InstanceConfig& config) {
     if (config.inputs.empty()) {
-        return AiStatus(orvanta::kAiNotFit, "instance: configuration names no input; the network's input is \"" +
-                                                manifest.input_name + "\"");
+        return AiStatus(orvanta::kAiNotFit,
+                        "instance: configuration names no input; the network's input is \"" +
+                            manifest.input_name + "\"");
     }
     for (const auto& [name, input] : config.inputs) {
         if (name != manifest.input_name) {
             return AiStatus(orvanta::kAiNotFit, "instance: network has no input \"" + name + "\"");
         }
         if (input.data_type != DataType::kFloat32) {
-            return AiStatus(orvanta::kAiNotFit,
-                            "instance: input \"" + name + "\" of the network is float, not type " +
-                                std::to_string(int(input.data_type)));
+            return AiStatus(orvanta::kAiNotFit, "instance: input \"" + name +
+                                                    "\" of the network is float, not type " +
+                                                    std::to_string(int(input.data_type)));
         }
         if (!shape_fits(input.shape, manifest.input_shape)) {
-            return AiStatus(orvanta::kAiNotFit, "instance: input \"" + name + "\" of shape " +
-                                                    shape_text(input.shape) +
-                                                    " does not fit the network's " +
-                                                    shape_text(manifest.input_shape));
+            return AiStatus(orvanta::kAiNotFit,
+                            "instance: input \"" + name + "\" of shape " + shape_text(input.shape) +
+                                " does not fit the network's " + shape_text(manifest.input_shape));
         }
     }
     if (config.outputs.empty()) {
@@ -304,16 +306,15 @@ AiStatus create_opencv_instance(const std::shared_ptr<const std::string>& bytes,
         net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
         net.enableFusion(config.device_type == DeviceType::kCpu);
         const auto& input = *config.inputs.begin();
-        auto candidate = std::make_shared<OpenCvInstance>(std::move(net), input.first,
-                                                          input.second.shape, config.outputs,
-                                                          std::max(1, config.num_threads));
+        auto candidate =
+            std::make_shared<OpenCvInstance>(std::move(net), input.first, input.second.shape,
+                                             config.outputs, std::max(1, config.num_threads));
         status = candidate->try_run();
         if (status.IsOk()) instance = std::move(candidate);
         return status;
     } catch (...) {
-        return AiStatus(orvanta::kAiRunFailed,
-                        "instance: network could not be built: " +
-                            exception_text(std::current_exception()));
+        return AiStatus(orvanta::kAiRunFailed, "instance: network could not be built: " +
+                                                   exception_text(std::current_exception()));
     }
 }
 

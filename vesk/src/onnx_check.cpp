@@ -78,11 +78,16 @@ public:
         uint64_t ignored = 0;
         std::string_view ignored_bytes;
         switch (wire_type) {
-            case kVarint: return varint(ignored);
-            case kFixed64: return advance(8);
-            case kLengthDelimited: return bytes(ignored_bytes);
-            case kFixed32: return advance(4);
-            default: return false;  // groups and reserved wire types do not occur in ONNX
+            case kVarint:
+                return varint(ignored);
+            case kFixed64:
+                return advance(8);
+            case kLengthDelimited:
+                return bytes(ignored_bytes);
+            case kFixed32:
+                return advance(4);
+            default:
+                return false;  // groups and reserved wire types do not occur in ONNX
         }
     }
 
@@ -173,11 +178,21 @@ bool read_tensor(std::string_view bytes, TensorData& tensor) {
                 ok = wire_type == kVarint && reader.varint(value);
                 tensor.data_type = int64_t(value);
                 break;
-            case kTensorFloatData: ok = count_values(reader, wire_type, kFixed32, 4, tensor.floats); break;
-            case kTensorInt32Data: ok = count_values(reader, wire_type, kVarint, 0, tensor.int32s); break;
-            case kTensorInt64Data: ok = count_values(reader, wire_type, kVarint, 0, tensor.int64s); break;
-            case kTensorDoubleData: ok = count_values(reader, wire_type, kFixed64, 8, tensor.doubles); break;
-            case kTensorUint64Data: ok = count_values(reader, wire_type, kVarint, 0, tensor.uint64s); break;
+            case kTensorFloatData:
+                ok = count_values(reader, wire_type, kFixed32, 4, tensor.floats);
+                break;
+            case kTensorInt32Data:
+                ok = count_values(reader, wire_type, kVarint, 0, tensor.int32s);
+                break;
+            case kTensorInt64Data:
+                ok = count_values(reader, wire_type, kVarint, 0, tensor.int64s);
+                break;
+            case kTensorDoubleData:
+                ok = count_values(reader, wire_type, kFixed64, 8, tensor.doubles);
+                break;
+            case kTensorUint64Data:
+                ok = count_values(reader, wire_type, kVarint, 0, tensor.uint64s);
+                break;
             case kTensorStringData:
                 ok = wire_type == kLengthDelimited && reader.bytes(text);
                 ++tensor.strings;
@@ -199,7 +214,8 @@ bool read_tensor(std::string_view bytes, TensorData& tensor) {
                 ok = wire_type == kVarint && reader.varint(value);
                 tensor.external = tensor.external || value != 0;
                 break;
-            default: ok = reader.skip(wire_type);
+            default:
+                ok = reader.skip(wire_type);
         }
         if (!ok) return false;
     }
@@ -209,27 +225,60 @@ bool read_tensor(std::string_view bytes, TensorData& tensor) {
 // Bytes per element in raw_data, 0 for types without a fixed size.
 size_t raw_element_size(int64_t data_type) {
     switch (data_type) {
-        case 2: case 3: case 9: return 1;             // uint8, int8, bool
-        case 4: case 5: case 10: case 16: return 2;   // uint16, int16, float16, bfloat16
-        case 1: case 6: case 12: return 4;            // float, int32, uint32
-        case 7: case 11: case 13: case 14: return 8;  // int64, double, uint64, complex64
-        case 15: return 16;                           // complex128
-        default: return 0;
+        case 2:
+        case 3:
+        case 9:
+            return 1;  // uint8, int8, bool
+        case 4:
+        case 5:
+        case 10:
+        case 16:
+            return 2;  // uint16, int16, float16, bfloat16
+        case 1:
+        case 6:
+        case 12:
+            return 4;  // float, int32, uint32
+        case 7:
+        case 11:
+        case 13:
+        case 14:
+            return 8;  // int64, double, uint64, complex64
+        case 15:
+            return 16;  // complex128
+        default:
+            return 0;
     }
 }
 
 // Elements stored in the typed field that holds `data_type`.
 size_t typed_element_count(const TensorData& tensor) {
     switch (tensor.data_type) {
-        case 1: return tensor.floats;
-        case 14: return tensor.floats / 2;
-        case 2: case 3: case 4: case 5: case 6: case 9: case 10: case 16: return tensor.int32s;
-        case 7: return tensor.int64s;
-        case 8: return tensor.strings;
-        case 11: return tensor.doubles;
-        case 15: return tensor.doubles / 2;
-        case 12: case 13: return tensor.uint64s;
-        default: return 0;
+        case 1:
+            return tensor.floats;
+        case 14:
+            return tensor.floats / 2;
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+        case 6:
+        case 9:
+        case 10:
+        case 16:
+            return tensor.int32s;
+        case 7:
+            return tensor.int64s;
+        case 8:
+            return tensor.strings;
+        case 11:
+            return tensor.doubles;
+        case 15:
+            return tensor.doubles / 2;
+        case 12:
+        case 13:
+            return tensor.uint64s;
+        default:
+            return 0;
     }
 }
 
@@ -315,7 +364,8 @@ private:
         uint32_t field = 0, wire_type = 0;
         while (ok() && !reader.at_end()) {
             std::string_view values;
-            if (!reader.next_field(field, wire_type)) return fail("a sparse initializer is damaged");
+            if (!reader.next_field(field, wire_type))
+                return fail("a sparse initializer is damaged");
             if (field == kSparseValues && wire_type == kLengthDelimited) {
                 if (!reader.bytes(values)) return fail("a sparse initializer is damaged");
                 TensorData tensor;
@@ -347,7 +397,8 @@ private:
         uint32_t field = 0, wire_type = 0;
         while (ok() && !reader.at_end()) {
             std::string_view message;
-            if (!reader.next_field(field, wire_type)) return fail(node + " has a damaged attribute");
+            if (!reader.next_field(field, wire_type))
+                return fail(node + " has a damaged attribute");
             if ((field == kAttributeTensor || field == kAttributeTensors) &&
                 wire_type == kLengthDelimited) {
                 if (!reader.bytes(message)) return fail(node + " has a damaged attribute");

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvanta {
@@ -182,8 +183,9 @@ private:
 using DataMap = std::map<std::string, std::shared_ptr<Data>>;
 using ShapeMap = std::map<std::string, std::vector<int>>;
 
-// A running network. Outputs of a run stay valid until the next Run or Reshape on the same
-// instance; a failed run leaves the output map empty. Not safe for concurrent use.
+// A running network. The outputs of a run stay valid until the next Run on the same instance
+// (a Reshape leaves them alone); a failed run leaves the output map empty. Not safe for
+// concurrent use.
 class Instance {
 public:
     virtual orvanta::AiStatus Run(const DataMap& inputs) = 0;
