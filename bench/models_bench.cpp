@@ -68,7 +68,8 @@ cv::Mat many_contours_map() {
 }
 
 struct Fixture {
-    std::shared_ptr<vesk::Instance> detector = load("detector", {1, 3, 300, 300}, {"scores", "boxes"});
+    std::shared_ptr<vesk::Instance> detector =
+        load("detector", {1, 3, 300, 300}, {"scores", "boxes"});
     std::shared_ptr<vesk::Instance> segmentation =
         load("segmentation", {1, 3, 576, 576}, {"out", "neck_out"});
     std::shared_ptr<vesk::Instance> classifier = load("classifier", {1, 32, 15, 15}, {"out"});
@@ -251,8 +252,7 @@ void BM_DetectRegionsTotal(benchmark::State& state, Image which) {
     state.counters["regions"] = double(regions);
 }
 
-#define MODELS_BENCH(fn, ...) \
-    BENCHMARK_CAPTURE(fn, __VA_ARGS__)->Unit(benchmark::kMicrosecond)
+#define MODELS_BENCH(fn, ...) BENCHMARK_CAPTURE(fn, __VA_ARGS__)->Unit(benchmark::kMicrosecond)
 
 MODELS_BENCH(BM_SsdPreprocess, photo_1920x1080, kPhoto);
 MODELS_BENCH(BM_SsdInfer, photo_1920x1080, kPhoto);

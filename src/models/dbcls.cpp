@@ -28,7 +28,9 @@ double cross(const cv::Point2f& a, const cv::Point2f& b) {
     return double(a.x) * double(b.y) - double(a.y) * double(b.x);
 }
 
-double length(const cv::Point2f& v) { return std::sqrt(double(v.x) * v.x + double(v.y) * v.y); }
+double length(const cv::Point2f& v) {
+    return std::sqrt(double(v.x) * v.x + double(v.y) * v.y);
+}
 
 int64_t squared_distance(const cv::Point& a, const cv::Point& b) {
     const int64_t dx = int64_t(a.x) - b.x;
@@ -312,8 +314,8 @@ std::vector<cv::Point> DBCLS::order_quad_points(std::vector<cv::Point> quad) {
 }
 
 void DBCLS::make_cls_inputs(const float* neck_out, const std::vector<int>& shape,
-                            const std::vector<std::vector<cv::Point>>& quads, int width,
-                            int height, std::vector<InputMap>& cls_inputs) {
+                            const std::vector<std::vector<cv::Point>>& quads, int width, int height,
+                            std::vector<InputMap>& cls_inputs) {
     std::vector<float> grid(size_t(cls_size) * size_t(cls_size) * 2);
     if (quads.empty()) return;
     if (neck_out == nullptr || shape.size() != 4 || shape[0] < 1 || shape[1] < cls_channels ||
@@ -368,78 +370,51 @@ int DBCLS::infer_cls(const InputMap& inputs, OutputMap& outputs) {
     return 0;
 }
 
-namespace {
-
-// The four corners that one output point interpolates: offsets into a channel plane and
-// weights, in the order north-west, north-east, south-west, south-east; a corner outside the
-// input is left out.
-struct BilinearTaps {
-    int64_t offset[4];
-    float weight[4];
-    bool inside[4];
-    bool all_inside;
-};
-
-BilinearTaps bilinear_taps(float gx, float gy, int64_t in_height, int64_t in_width) {
-    BilinearTaps taps = {};
-    const float ix = float(in_width - 1) * ((gx + 1.0f) * 0.5f);
-    const float iy = float(in_height - 1) * ((gy + 1.0f) * 0.5f);
-    // Far outside (or NaN) every corner is outside: no taps, and no conversion of a coordinate
-    // that no integer holds.
-    if (!(ix > -2.0f && double(ix) < double(in_width) + 1.0 && iy > -2.0f &&
-          double(iy) < double(in_height) + 1.0)) {
-        return taps;
-    }
-    const int64_t x0 = int64_t(std::floor(ix));
-    const int64_t y0 = int64_t(std::floor(iy));
-    const int64_t x1 = x0 + 1;
-    const int64_t y1 = y0 + 1;
-    const int64_t xs[4] = {x0, x1, x0, x1};
-    const int64_t ys[4] = {y0, y0, y1, y1};
-    taps.weight[0] = (float(x1) - ix) * (float(y1) - iy);
-    taps.weight[1] = (ix - float(x0)) * (float(y1) - iy);
-    taps.weight[2] = (float(x1) - ix) * (iy - float(y0));
-    taps.weight[3] = (ix - float(x0)) * (iy - float(y0));
-    for (int k = 0; k < 4; ++k) {
-        taps.inside[k] = xs[k] >= 0 && xs[k] < in_width && ys[k] >= 0 && ys[k] < in_height;
-        taps.offset[k] = taps.inside[k] ? ys[k] * in_width + xs[k] : 0;
-    }
-    taps.all_inside = taps.inside[0] && taps.inside[1] && taps.inside[2] && taps.inside[3];
-    return taps;
-}
-
-}  // namespace
-
 void grid_sample(const float* input, const float* grid, float* output, int64_t batch,
                  int64_t channels, int64_t in_height, int64_t in_width, int64_t out_height,
                  int64_t out_width) {
     const int64_t in_plane = in_height * in_width;
     const int64_t out_plane = out_height * out_width;
-    std::vector<BilinearTaps> taps(static_cast<size_t>(out_plane));
+    const auto inside = [&](int64_t x, int64_t y) {
+        return x >= 0 && x < in_width && y >= 0 && y < in_height;
+    };
     for (int64_t n = 0; n < batch; ++n) {
-        const float* pairs = grid + n * out_plane * 2;
-        for (int64_t p = 0; p < out_plane; ++p) {
-            taps[p] = bilinear_taps(pairs[2 * p], pairs[2 * p + 1], in_height, in_width);
-        }
-        // Channel by channel, so that the reads stay within one plane of the input.
-        for (int64_t c = 0; c < channels; ++c) {
-            const float* plane = input + (n * channels + c) * in_plane;
-            float* target = output + (n * channels + c) * out_plane;
-            for (int64_t p = 0; p < out_plane; ++p) {
-                const BilinearTaps& t = taps[p];
-                float sum = 0.0f;
-                if (t.all_inside) {
-                    // The usual case, without a test per corner.
-                    sum += plane[t.offset[0]] * t.weight[0];
-                    sum += plane[t.offset[1]] * t.weight[1];
-                    sum += plane[t.offset[2]] * t.weight[2];
-                    sum += plane[t.offset[3]] * t.weight[3];
-                } else {
-                    for (int k = 0; k < 4; ++k) {
-                        if (t.inside[k]) sum += plane[t.offset[k]] * t.weight[k];
-                    }
+        const float* in = input + n * channels * in_plane;
+        float* out = output + n * channels * out_plane;
+        for (int64_t h = 0; h < out_height; ++h) {
+            for (int64_t w = 0; w < out_width; ++w) {
+                const float* pair = grid + ((n * out_height + h) * out_width + w) * 2;
+                const float ix = float(in_width - 1) * ((pair[0] + 1.0f) * 0.5f);
+                const float iy = float(in_height - 1) * ((pair[1] + 1.0f) * 0.5f);
+                float* target = out + h * out_width + w;
+                // Far outside (or NaN) every corner is outside: zeros, without converting a
+                // coordinate that no integer holds.
+                if (!(ix > -2.0f && double(ix) < double(in_width) + 1.0 && iy > -2.0f &&
+                      double(iy) < double(in_height) + 1.0)) {
+                    for (int64_t c = 0; c < channels; ++c) target[c * out_plane] = 0.0f;
+                    continue;
                 }
-                target[p] = sum;
+                const int64_t x0 = int64_t(std::floor(ix));
+                const int64_t y0 = int64_t(std::floor(iy));
+                const int64_t x1 = x0 + 1;
+                const int64_t y1 = y0 + 1;
+                const float nw = (float(x1) - ix) * (float(y1) - iy);
+                const float ne = (ix - float(x0)) * (float(y1) - iy);
+                const float sw = (float(x1) - ix) * (iy - float(y0));
+                const float se = (ix - float(x0)) * (iy - float(y0));
+                const bool nw_in = inside(x0, y0);
+                const bool ne_in = inside(x1, y0);
+                const bool sw_in = inside(x0, y1);
+                const bool se_in = inside(x1, y1);
+                for (int64_t c = 0; c < channels; ++c) {
+                    const float* plane = in + c * in_plane;
+                    float sum = 0.0f;
+                    if (nw_in) sum += plane[y0 * in_width + x0] * nw;
+                    if (ne_in) sum += plane[y0 * in_width + x1] * ne;
+                    if (sw_in) sum += plane[y1 * in_width + x0] * sw;
+                    if (se_in) sum += plane[y1 * in_width + x1] * se;
+                    target[c * out_plane] = sum;
+                }
             }
         }
     }

@@ -28,8 +28,7 @@ public:
     // `probs`. 1 when the image is too small for an input, -1 when an engine run fails (a failed
     // classifier run empties all three lists), else 0.
     int detect_regions(cv::Mat& image, std::vector<std::vector<cv::Point>>& quads,
-                       std::vector<float>& scores,
-                       std::vector<std::vector<float>>& probs) override;
+                       std::vector<float>& scores, std::vector<std::vector<float>>& probs) override;
 
     // Segmentation stages.
     void preprocess_db(cv::Mat& image, InputMap& inputs);

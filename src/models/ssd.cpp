@@ -28,8 +28,7 @@ SSD::SSD(const std::shared_ptr<vesk::Instance>& ssd_instance)
 
 SSD::~SSD() = default;
 
-int SSD::detect(cv::Mat& image, std::vector<std::vector<int>>& boxes,
-                std::vector<float>& scores) {
+int SSD::detect(cv::Mat& image, std::vector<std::vector<int>>& boxes, std::vector<float>& scores) {
     std::map<std::string, std::shared_ptr<vesk::Data>> inputs;
     preprocess_ssd(image, inputs);
 
@@ -61,8 +60,8 @@ void SSD::preprocess_ssd(cv::Mat& image,
 
     const int rows = resized.rows;
     const int cols = resized.cols;
-    auto tensor = std::make_shared<vesk::Data>(vesk::DataType::kFloat32,
-                                               std::vector<int>{1, 3, rows, cols});
+    auto tensor =
+        std::make_shared<vesk::Data>(vesk::DataType::kFloat32, std::vector<int>{1, 3, rows, cols});
     float* buffer = static_cast<float*>(tensor->GetData());
     const size_t plane = size_t(rows) * size_t(cols);
     for (int y = 0; y < rows; ++y) {
@@ -99,9 +98,8 @@ int SSD::infer_ssd(std::map<std::string, std::shared_ptr<vesk::Data>>& inputs,
     return 0;
 }
 
-void SSD::postprocess_ssd(float* box_data, float* score_data,
-                          std::vector<std::vector<int>>& boxes, std::vector<float>& scores,
-                          float width, float height) {
+void SSD::postprocess_ssd(float* box_data, float* score_data, std::vector<std::vector<int>>& boxes,
+                          std::vector<float>& scores, float width, float height) {
     std::vector<std::vector<float>> candidate_boxes;
     std::vector<float> candidate_scores;
     candidate_boxes.reserve(kCandidates);
@@ -118,8 +116,8 @@ void SSD::postprocess_ssd(float* box_data, float* score_data,
 
     for (int k : kept) {
         const std::vector<float>& box = candidate_boxes[k];
-        boxes.push_back({int(box[0] * width), int(box[1] * height), int(box[2] * width),
-                         int(box[3] * height)});
+        boxes.push_back(
+            {int(box[0] * width), int(box[1] * height), int(box[2] * width), int(box[3] * height)});
         scores.push_back(candidate_scores[k]);
     }
 }

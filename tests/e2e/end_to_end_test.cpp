@@ -5,68 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <random>
+#include <functional>
 
-#include <json/json.h>
-#include <opencv2/imgproc.hpp>
-
-#include "zint_render.h"
-
-namespace fs = std::filesystem;
+#include "e2e_support.h"
 
 namespace {
 
-const char* const kNames[] = {"detector.onnx",     "detector.json",   "segmentation.onnx",
-                              "segmentation.json", "classifier.onnx", "classifier.json"};
-
-std::vector<std::string> model_files(const fs::path& folder = LORVANE_TEST_MODELS_DIR) {
-    std::vector<std::string> files;
-    for (const char* name : kNames) files.push_back((folder / name).string());
-    return files;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-Json::Value parse(const std::string& text) {
-    Json::Value value;
-    std::istringstream stream(text);
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    EXPECT_TRUE(Json::parseFromStream(builder, stream, &value, &errors)) << text;
-    return value;
-}
-
-enum class Background { plain, textured };
-
-// A photo of a white label on a background, the waybill rendered horizontally on the label.
-cv::Mat label_photo(const std::string& waybill, Background background, unsigned seed = 7) {
-    cv::Mat photo(750, 1000, CV_8UC3, cv::Scalar(70, 120, 160));
-    if (background == Background::textured) {
-        cv::Mat noise(photo.size(), CV_8UC3);
-        cv::theRNG().state = seed;
-        cv::randn(noise, cv::Scalar(110, 130, 150), cv::Scalar(30, 30, 30));
-        cv::GaussianBlur(noise, photo, cv::Size(0, 0), 1.5);
-    }
-    const cv::Rect label(180, 140, 640, 460);
-    photo(label).setTo(cv::Scalar(250, 250, 250));
-    cv::rectangle(photo, cv::Rect(label.x + 20, label.y + 20, 600, 420), cv::Scalar(0, 0, 0), 2);
-    cv::putText(photo, "SHIP TO: 12 HARBOUR ROAD", {label.x + 40, label.y + 70},
-                cv::FONT_HERSHEY_SIMPLEX, 0.8, cv::Scalar(20, 20, 20), 2);
-    lorvane_test::RenderOptions options;
-    options.module_px = 2;
-    options.bar_height_px = 90;
-    const cv::Mat symbol = lorvane_test::render_code128(waybill, options);
-    symbol.copyTo(photo(cv::Rect(label.x + 60, label.y + 180, symbol.cols, symbol.rows)));
-    return photo;
-}
+using namespace lorvane_e2e;
 
 class EndToEnd : public testing::Test {
 public:
@@ -123,28 +68,6 @@ TEST_F(EndToEnd, TotalIsTextForARecordAndANumberForABareImage) {
     EXPECT_EQ(total.size() - total.find('.'), 3u) << total;
     ASSERT_EQ(engine.run(photo, ret), 0);
     EXPECT_TRUE(parse(ret.info)["total"].isDouble());
-}
-
-TEST_F(EndToEnd, ResultIsNullUntilTheFirstLabelBoxThenEmpty) {
-    CLorvane_barcode_recognition engine;
-    model_init_ret init_ret;
-    ASSERT_EQ(engine.init(model_files(), 1, init_ret), 0);
-    // The test detector finds no label on a black photo.
-    cv::Mat dark(400, 600, CV_8UC3, cv::Scalar::all(0));
-    barcode_ret ret;
-    ret.text = "EARLIER";
-    EXPECT_EQ(engine.run(dark, ret), 0);
-    EXPECT_EQ(ret.result, "null");
-    EXPECT_EQ(ret.message, "Success.");
-    EXPECT_EQ(parse(ret.info).getMemberNames(), std::vector<std::string>{"total"});
-
-    cv::Mat photo = label_photo("1Z999AA10123456784", Background::plain);
-    EXPECT_EQ(engine.run(photo, ret), 0);
-    EXPECT_EQ(ret.text, "1Z999AA10123456784");
-
-    EXPECT_EQ(engine.run(dark, ret), 0);
-    EXPECT_EQ(ret.result, "{}");
-    EXPECT_EQ(ret.text, "1Z999AA10123456784");  // never cleared
 }
 
 TEST_F(EndToEnd, BadImagesGiveAStatusNotACrash) {

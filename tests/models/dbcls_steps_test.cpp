@@ -28,10 +28,9 @@ struct InputSizeCase {
 
 TEST(DbclsPreprocess, ScalesTheLongSideTo576AndFloorsTheShortSideTo32) {
     const InputSizeCase cases[] = {
-        {1000, 600, 576, 320}, {600, 1000, 320, 576}, {640, 480, 576, 416},
-        {300, 200, 576, 384},  {100, 100, 576, 576},  {1800, 100, 576, 32},
-        {139, 139, 576, 544},  {1800, 99, 0, 0},      {1000, 55, 0, 0},
-        {99, 1800, 0, 0},      {1, 1, 576, 576},      {3000, 2000, 576, 384},
+        {1000, 600, 576, 320}, {600, 1000, 320, 576}, {640, 480, 576, 416}, {300, 200, 576, 384},
+        {100, 100, 576, 576},  {1800, 100, 576, 32},  {139, 139, 576, 544}, {1800, 99, 0, 0},
+        {1000, 55, 0, 0},      {99, 1800, 0, 0},      {1, 1, 576, 576},     {3000, 2000, 576, 384},
     };
     for (const InputSizeCase& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.cols << " x " << c.rows);
@@ -294,10 +293,10 @@ TEST(GridSample, InterpolatesWithAlignedCornersAndZerosOutside) {
         float weight;
     };
     const Case cases[] = {
-        {-1, -1, 0, 1},            // first element
-        {1, 1, 11, 1},             // last element: the outer corners carry weight 0
-        {1, -1, 3, 1},             // top right
-        {0, 0, 5.5f, 1},           // between (1, 1) and (2, 1)
+        {-1, -1, 0, 1},                 // first element
+        {1, 1, 11, 1},                  // last element: the outer corners carry weight 0
+        {1, -1, 3, 1},                  // top right
+        {0, 0, 5.5f, 1},                // between (1, 1) and (2, 1)
         {4.0f / 3.0f, -1, 1.5f, 0.5f},  // x 3.5: half of column 3, the rest outside
         {-3, 0, 0, 0},
         {0, 5, 0, 0},
@@ -335,8 +334,7 @@ TEST(DbclsQuadSampleGrid, MapsTheSquareOntoAnAxisAlignedQuad) {
 TEST(DbclsQuadSampleGrid, ClampsPointsOutsideTheCropToItsBorder) {
     DBCLS dbcls(nullptr, nullptr);
     std::vector<float> grid(450);
-    dbcls.quad_sample_grid({{-50, -20}, {450, -20}, {450, 220}, {-50, 220}}, 200, 400,
-                           grid.data());
+    dbcls.quad_sample_grid({{-50, -20}, {450, -20}, {450, 220}, {-50, 220}}, 200, 400, grid.data());
     EXPECT_EQ(grid[0], -1.0f);
     EXPECT_EQ(grid[1], -1.0f);
     EXPECT_EQ(grid[448], 1.0f);

@@ -54,8 +54,8 @@ struct TestModels {
 
 private:
     TestModels() {
-        detector = models_test::load_test_model("detector", {1, 3, 300, 300}, {"scores", "boxes"},
-                                                &error);
+        detector =
+            models_test::load_test_model("detector", {1, 3, 300, 300}, {"scores", "boxes"}, &error);
         if (detector) {
             segmentation = models_test::load_test_model("segmentation", {1, 3, 576, 576},
                                                         {"out", "neck_out"}, &error);
@@ -67,9 +67,9 @@ private:
     }
 };
 
-#define REQUIRE_TEST_MODELS()                                                        \
-    const TestModels& models = TestModels::get();                                    \
-    ASSERT_TRUE(models.detector && models.segmentation && models.classifier)         \
+#define REQUIRE_TEST_MODELS()                                              \
+    const TestModels& models = TestModels::get();                          \
+    ASSERT_TRUE(models.detector&& models.segmentation&& models.classifier) \
         << "the generated test models do not load: " << models.error
 
 // A white label crop with a horizontal Code 128 symbol in its middle.
@@ -79,8 +79,7 @@ cv::Mat label_crop(int cols = 1000, int rows = 600) {
     options.module_px = 2;
     options.bar_height_px = 80;
     const cv::Mat symbol = lorvane_test::render_code128("1Z999AA10123456784", options);
-    const cv::Rect at((cols - symbol.cols) / 2, (rows - symbol.rows) / 2, symbol.cols,
-                      symbol.rows);
+    const cv::Rect at((cols - symbol.cols) / 2, (rows - symbol.rows) / 2, symbol.cols, symbol.rows);
     symbol.copyTo(crop(at));
     return crop;
 }
@@ -150,13 +149,13 @@ TEST(SsdDetect, AnswersMinusOneForMissingOrShortOutputsLeavingTheListsAlone) {
     };
     auto failing = scripted_detector({1, 3000, 2}, {1, 3000, 4});
     failing->fail_on_run = 1;
-    auto null_tensor = std::make_shared<FakeInstance>(
-        [](const vesk::DataMap&, vesk::DataMap& outputs) {
+    auto null_tensor =
+        std::make_shared<FakeInstance>([](const vesk::DataMap&, vesk::DataMap& outputs) {
             outputs["scores"] = nullptr;
             outputs["boxes"] = make_tensor({1, 3000, 4});
         });
-    auto no_buffer = std::make_shared<FakeInstance>(
-        [](const vesk::DataMap&, vesk::DataMap& outputs) {
+    auto no_buffer =
+        std::make_shared<FakeInstance>([](const vesk::DataMap&, vesk::DataMap& outputs) {
             outputs["scores"] = make_tensor({1, 3000, 2});
             outputs["boxes"] = make_tensor({1, -1, 4});
         });
@@ -216,17 +215,15 @@ TEST(SsdDetect, SurvivesNotANumberAndInfinityInTheOutputs) {
 std::shared_ptr<FakeInstance> scripted_segmentation(std::function<cv::Mat(int, int)> pattern,
                                                     float feature = 0.5f,
                                                     std::vector<int> neck_shape = {}) {
-    return std::make_shared<FakeInstance>([=](const vesk::DataMap& inputs,
-                                              vesk::DataMap& outputs) {
+    return std::make_shared<FakeInstance>([=](const vesk::DataMap& inputs, vesk::DataMap& outputs) {
         const std::vector<int>& shape = inputs.at("input")->GetShape();
         const int h = shape[2], w = shape[3];
         const cv::Mat map = pattern(h, w);
         auto out = make_tensor({1, 1, h, w});
         std::copy(map.ptr<float>(), map.ptr<float>() + size_t(h) * w, floats(out));
         outputs["out"] = out;
-        outputs["neck_out"] =
-            make_tensor(neck_shape.empty() ? std::vector<int>{1, 32, h / 4, w / 4} : neck_shape,
-                        feature);
+        outputs["neck_out"] = make_tensor(
+            neck_shape.empty() ? std::vector<int>{1, 32, h / 4, w / 4} : neck_shape, feature);
     });
 }
 
@@ -241,8 +238,7 @@ cv::Mat three_blobs(int h, int w) {
 
 // Scripted classifier logits: `logits` for every run.
 std::shared_ptr<FakeInstance> scripted_classifier(std::vector<float> logits) {
-    return std::make_shared<FakeInstance>([=](const vesk::DataMap& inputs,
-                                              vesk::DataMap& outputs) {
+    return std::make_shared<FakeInstance>([=](const vesk::DataMap& inputs, vesk::DataMap& outputs) {
         EXPECT_EQ(inputs.at("input")->GetShape(), (std::vector<int>{1, 32, 15, 15}));
         auto out = make_tensor({1, int(logits.size())});
         std::copy(logits.begin(), logits.end(), floats(out));
@@ -332,10 +328,11 @@ TEST(DbclsDetectRegions, AnswersMinusOneWhenTheSegmentationOutputsCannotBeRead) 
     auto no_neck = std::make_shared<FakeInstance>([](const vesk::DataMap&, vesk::DataMap& outputs) {
         outputs["out"] = make_tensor({1, 1, 320, 576});
     });
-    auto flat_out = std::make_shared<FakeInstance>([](const vesk::DataMap&, vesk::DataMap& outputs) {
-        outputs["out"] = make_tensor({320, 576});
-        outputs["neck_out"] = make_tensor({1, 32, 80, 144});
-    });
+    auto flat_out =
+        std::make_shared<FakeInstance>([](const vesk::DataMap&, vesk::DataMap& outputs) {
+            outputs["out"] = make_tensor({320, 576});
+            outputs["neck_out"] = make_tensor({1, 32, 80, 144});
+        });
     auto failing = scripted_segmentation(three_blobs);
     failing->fail_on_run = 1;
     const Case cases[] = {

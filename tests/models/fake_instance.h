@@ -78,8 +78,7 @@ inline std::shared_ptr<vesk::Instance> load_test_model(const std::string& stem,
     std::map<std::string, vesk::InputConfig> inputs;
     inputs["input"] = vesk::InputConfig(input_shape, vesk::DataType::kFloat32);
     const vesk::InstanceConfig instance_config(inputs, outputs, vesk::NetworkType::kDefault,
-                                               vesk::DeviceType::kCpu, 1,
-                                               vesk::Precision::kFloat32,
+                                               vesk::DeviceType::kCpu, 1, vesk::Precision::kFloat32,
                                                vesk::PowerMode::kDefault);
     std::shared_ptr<vesk::Instance> instance;
     const orvanta::AiStatus status = engine->CreateInstance(instance_config, instance);

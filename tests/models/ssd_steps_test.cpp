@@ -26,9 +26,9 @@ TEST(SsdPreprocess, WritesRgbPlanesScaledTo300AndNormalised) {
     const float* data = static_cast<const float*>(tensor->GetData());
     const size_t plane = 300 * 300;
     for (size_t at : {size_t(0), size_t(12345), plane - 1}) {
-        EXPECT_EQ(data[at], 1.0f);                       // (255 - 127) / 128
-        EXPECT_EQ(data[plane + at], 0.0078125f);         // (128 - 127) / 128
-        EXPECT_EQ(data[2 * plane + at], -0.9921875f);    // (0 - 127) / 128
+        EXPECT_EQ(data[at], 1.0f);                     // (255 - 127) / 128
+        EXPECT_EQ(data[plane + at], 0.0078125f);       // (128 - 127) / 128
+        EXPECT_EQ(data[2 * plane + at], -0.9921875f);  // (0 - 127) / 128
     }
 }
 
@@ -169,8 +169,7 @@ TEST(SsdPostprocess, AppendsKeptBoxesInDescendingScoreOrder) {
     candidates.set(0, 0.1f, {0.8f, 0.8f, 0.9f, 0.9f});
     std::vector<std::vector<int>> boxes = {{1, 2, 3, 4}};
     std::vector<float> scores = {0.25f};
-    ssd.postprocess_ssd(candidates.boxes.data(), candidates.scores.data(), boxes, scores, 100,
-                        100);
+    ssd.postprocess_ssd(candidates.boxes.data(), candidates.scores.data(), boxes, scores, 100, 100);
     EXPECT_EQ(boxes, (std::vector<std::vector<int>>{
                          {1, 2, 3, 4}, {50, 50, 60, 60}, {0, 0, 10, 10}, {80, 80, 90, 90}}));
     EXPECT_EQ(scores, (std::vector<float>{0.25f, 0.8f, 0.3f, 0.1f}));
