@@ -97,8 +97,8 @@ int DBCLS::detect_regions(cv::Mat& image, std::vector<std::vector<cv::Point>>& q
 
 cv::Size DBCLS::segmentation_input_size(int cols, int rows) const {
     if (cols <= 0 || rows <= 0) return cv::Size(0, 0);
-    // Float arithmetic in this order: a 139 x 139 image gives 575.99994 and so a short side of
-    // 544, which the network was trained with.
+    // Float arithmetic in this order matters: a 139 x 139 image gives 575.99994 and so a short
+    // side of 544, not 576.
     const float limit = float(limit_side);
     if (rows > cols) {
         const int short_side = int(float(cols) * (limit / float(rows)) * 0.03125f) << 5;

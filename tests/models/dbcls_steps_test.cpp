@@ -189,23 +189,19 @@ Regions regions_of(const cv::Mat& map, cv::Size source, Regions regions = {}) {
 }
 
 TEST(DbclsPostprocess, GivesTheExpandedAndLengthenedRectangleOfABlob) {
-    // A 100 x 20 blob: its contour runs through the outer pixel centres, 99 x 19.
-    const cv::Mat map = probability_map(100, 200, {cv::Rect(50, 40, 100, 20)});
-    const Regions regions = regions_of(map, {400, 200});  // scale 2 on both axes
+    // The contour runs through the outer pixel centres: 50 x 10 on the map, 100 x 20 in the
+    // image at scale 2, pushed out to 120 x 40 and lengthened to 132 x 40 around (100, 50).
+    const cv::Mat map = probability_map(100, 200, {cv::Rect(25, 20, 51, 11)});
+    const Regions regions = regions_of(map, {400, 200});
     ASSERT_EQ(regions.quads.size(), 1u);
     EXPECT_EQ(regions.scores, std::vector<float>{1.0f});
-
-    const double w = 198, h = 38;  // the contour in image pixels
-    const double d = w * h * 1.2 / (2 * (w + h));
+    const Quad expected = {{34, 30}, {166, 30}, {166, 70}, {34, 70}};
     const Quad& quad = regions.quads[0];
-    const cv::Rect bounds = cv::boundingRect(quad);
-    EXPECT_NEAR(bounds.width, (w + 2 * d) * 1.1, 2.0);
-    EXPECT_NEAR(bounds.height, h + 2 * d, 2.0);
-    EXPECT_NEAR(bounds.x + bounds.width / 2.0, 100 + w / 2, 1.5);
-    EXPECT_NEAR(bounds.y + bounds.height / 2.0, 80 + h / 2, 1.5);
-    // First edge along the long side, from the corner nearest the origin.
-    EXPECT_GT(std::abs(quad[1].x - quad[0].x), std::abs(quad[3].y - quad[0].y));
-    EXPECT_LE(quad[0].x + quad[0].y, quad[2].x + quad[2].y);
+    for (int k = 0; k < 4; ++k) {
+        SCOPED_TRACE(::testing::Message() << "corner " << k << " " << quad[k]);
+        EXPECT_NEAR(quad[k].x, expected[k].x, 1);
+        EXPECT_NEAR(quad[k].y, expected[k].y, 1);
+    }
 }
 
 TEST(DbclsPostprocess, KeepsCornersBeyondTheImageEdge) {
