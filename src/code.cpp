@@ -226,6 +226,29 @@ std::vector<int> widen_and_clamp(const std::vector<int>& box, const cv::Mat& ima
             trunc_clamped(bottom + h * kLabelMargin, image.rows)};
 }
 
+enum class DecoderAttempt { accepted, rejected, failed };
+
+using Decoder = void (*)(cv::Mat*, std::vector<std::string>*, std::vector<int>*, std::vector<int>*);
+
+// One decoder call on a crop with fresh output lists; its time is appended under `key`. A failure
+// of the call or of recording its time is `failed`; only the call's first text is checked, and an
+// accepted one goes to `text`.
+DecoderAttempt attempt_decoder(Decoder decode, const char* key, cv::Mat* crop,
+                               std::vector<int>* types, run_status* status, std::string* text) {
+    std::vector<std::string> texts;
+    std::vector<int> checks;
+    try {
+        const double start = now_ticks();
+        decode(crop, &texts, &checks, types);
+        status->info.append_json_value(key, time_value(start));
+    } catch (...) {
+        return DecoderAttempt::failed;
+    }
+    if (texts.empty() || !check_barcode_text(texts[0])) return DecoderAttempt::rejected;
+    *text = texts[0];
+    return DecoderAttempt::accepted;
+}
+
 }  // namespace
 
 int run_pipeline(int version, std::vector<std::shared_ptr<Model>> models, cv::Mat* image,
@@ -311,38 +334,20 @@ int pipeline_v2(std::shared_ptr<Model> detector, std::shared_ptr<Model> region_m
         for (int index : argsort(sizes, true)) {
             if (!std::binary_search(selected.begin(), selected.end(), index)) continue;
             cv::Mat* crop = &crops[index];
-            {
-                std::vector<std::string> texts;
-                std::vector<int> checks;
-                try {
-                    const double start = now_ticks();
-                    decode_zxing(crop, &texts, &checks, &types);
-                    status->info.append_json_value("zxing", time_value(start));
-                } catch (...) {
-                    LORVANE_REPORT(status, 50, "ZXING is error.");
-                    return 1;
-                }
-                if (!texts.empty() && check_barcode_text(texts[0])) {
-                    ret->text = texts[0];
-                    return 0;
-                }
+            const DecoderAttempt zxing =
+                attempt_decoder(decode_zxing, "zxing", crop, &types, status, &ret->text);
+            if (zxing == DecoderAttempt::failed) {
+                LORVANE_REPORT(status, 50, "ZXING is error.");
+                return 1;
             }
-            {
-                std::vector<std::string> texts;
-                std::vector<int> checks;
-                try {
-                    const double start = now_ticks();
-                    decode_zbar(crop, &texts, &checks, &types);
-                    status->info.append_json_value("zbar", time_value(start));
-                } catch (...) {
-                    LORVANE_REPORT(status, 60, "ZBAR is error.");
-                    return 1;
-                }
-                if (!texts.empty() && check_barcode_text(texts[0])) {
-                    ret->text = texts[0];
-                    return 0;
-                }
+            if (zxing == DecoderAttempt::accepted) return 0;
+            const DecoderAttempt zbar =
+                attempt_decoder(decode_zbar, "zbar", crop, &types, status, &ret->text);
+            if (zbar == DecoderAttempt::failed) {
+                LORVANE_REPORT(status, 60, "ZBAR is error.");
+                return 1;
             }
+            if (zbar == DecoderAttempt::accepted) return 0;
         }
         status->set_time("waybill", time_value(loop_start));
         if (!selected.empty()) ret->unreadable = true;
