@@ -1,0 +1,758 @@
+#!/usr/bin/python3
+"""Synthetic parcel photos with ground truth for the three networks.
+
+Every sample is a shipping label (drawn here, with barcodes pre-rendered by the
+`zint` CLI) warped onto a generated background and put through a camera model
+(perspective, blur, noise, glare, shadow, uneven light, JPEG).
+
+Modes:
+  train  writes, per photo, the detector input (300 x 300, as the detector is
+         fed) with the label box, and the label crop at the segmentation input
+         size with the barcode quadrilaterals in that frame.
+  eval   writes full-size photos and the expected waybill text.
+
+Everything is derived from --seed, so a run can be repeated exactly.
+"""
+import argparse
+import json
+import math
+import multiprocessing as mp
+import os
+import random
+import string
+import subprocess
+import tempfile
+
+import cv2
+import numpy as np
+from PIL import Image, ImageDraw, ImageFont
+
+FONT_DIR = "/usr/share/fonts/truetype/dejavu"
+FONTS = ["DejaVuSans.ttf", "DejaVuSans-Bold.ttf", "DejaVuSansCondensed.ttf",
+         "DejaVuSansCondensed-Bold.ttf", "DejaVuSansMono.ttf", "DejaVuSansMono-Bold.ttf",
+         "DejaVuSerif.ttf", "DejaVuSerif-Bold.ttf"]
+ALNUM = string.ascii_uppercase + string.digits
+WAYBILL_RE_CHARS = set(string.ascii_letters + string.digits + "-")
+
+# Kinds of symbol; the segmentation learns the 1-D ones, the classifier picks Code 128.
+LINEAR_KINDS = ("c128", "ean")
+
+_POOL = None
+_FONT_CACHE = {}
+
+
+def font(rng, size, bold=None, mono=None):
+    names = FONTS
+    if bold is not None:
+        names = [n for n in names if ("Bold" in n) == bold]
+    if mono is not None:
+        names = [n for n in names if ("Mono" in n) == mono] or names
+    name = names[rng.randrange(len(names))]
+    key = (name, int(size))
+    if key not in _FONT_CACHE:
+        _FONT_CACHE[key] = ImageFont.truetype(os.path.join(FONT_DIR, name), int(size))
+    return _FONT_CACHE[key]
+
+
+# ----------------------------------------------------------------------------- texts
+
+def waybill_text(rng):
+    """A text that the acceptance check passes: 6 to 32 of [0-9A-Za-z-]."""
+    style = rng.random()
+    if style < 0.3:
+        return "1Z" + "".join(rng.choice(ALNUM) for _ in range(16))
+    if style < 0.55:
+        return "".join(rng.choice(string.digits) for _ in range(rng.randint(6, 32)))
+    if style < 0.7:
+        return ("".join(rng.choice(string.ascii_uppercase) for _ in range(2)) +
+                "".join(rng.choice(string.digits) for _ in range(rng.randint(8, 20))) +
+                "".join(rng.choice(string.ascii_uppercase) for _ in range(rng.randint(0, 2))))
+    if style < 0.85:
+        parts = ["".join(rng.choice(ALNUM) for _ in range(rng.randint(2, 7)))
+                 for _ in range(rng.randint(2, 4))]
+        t = "-".join(parts)
+        return t[:32] if len(t) >= 6 else t + "123456"[: 6 - len(t)]
+    chars = string.ascii_letters + string.digits + "-"
+    return "".join(rng.choice(chars) for _ in range(rng.randint(6, 32)))
+
+
+def refused_text(rng):
+    """A Code 128 text that the acceptance check refuses (spaces, other signs)."""
+    style = rng.random()
+    if style < 0.5:
+        return "%s %d %d-%d" % ("".join(rng.choice(string.ascii_uppercase) for _ in range(2)),
+                                rng.randint(100, 999), rng.randint(1, 9), rng.randint(10, 99))
+    if style < 0.75:
+        return " ".join("".join(rng.choice(ALNUM) for _ in range(rng.randint(2, 5)))
+                        for _ in range(rng.randint(2, 4)))
+    if style < 0.9:
+        return "%d/%d.%s" % (rng.randint(10, 9999), rng.randint(1, 99), rng.choice(ALNUM) * 2)
+    return "".join(rng.choice(string.digits) for _ in range(rng.randint(2, 5)))  # too short
+
+
+def grouped(text, rng):
+    if rng.random() < 0.4:
+        return text
+    out, i = [], 0
+    while i < len(text):
+        n = rng.randint(2, 4)
+        out.append(text[i:i + n])
+        i += n
+    return " ".join(out)
+
+
+def word(rng, lo=3, hi=9):
+    return "".join(rng.choice(string.ascii_uppercase) for _ in range(rng.randint(lo, hi)))
+
+
+def text_line(rng):
+    style = rng.random()
+    if style < 0.3:
+        return " ".join(word(rng) for _ in range(rng.randint(1, 4)))
+    if style < 0.55:
+        return "%d %s %s" % (rng.randint(1, 9999), word(rng), rng.choice(["ST", "AVE", "RD", "PKY", "BLVD"]))
+    if style < 0.75:
+        return "%s %s %05d" % (word(rng), rng.choice(["TX", "CA", "AZ", "NY", "WA"]), rng.randint(0, 99999))
+    if style < 0.9:
+        return "".join(rng.choice(ALNUM + "  ") for _ in range(rng.randint(4, 22)))
+    return word(rng).capitalize() + " " + word(rng).capitalize()
+
+
+# ----------------------------------------------------------------------------- symbol pool
+
+def zint(args, data):
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "s.png")
+        subprocess.run(["zint"] + args + ["--scale=0.5", "-o", path, "-d", data],
+                       check=True, capture_output=True)
+        img = cv2.imread(path, cv2.IMREAD_GRAYSCALE)
+    return img
+
+
+def build_pool(seed, n_c128=500, n_ref=150, n_2d=40):
+    """Symbols at one pixel per module, rendered once per run."""
+    rng = random.Random(seed * 7919 + 17)
+    pool = {"c128": [], "ref": [], "ean": [], "qr": [], "dm": [], "aztec": [], "maxi": [], "pdf417": []}
+    for _ in range(n_c128):
+        t = waybill_text(rng)
+        pool["c128"].append((t, zint(["-b", "20", "--notext", "--height=1", "--whitesp=0"], t)[0]))
+    for _ in range(n_ref):
+        t = refused_text(rng)
+        pool["ref"].append((t, zint(["-b", "20", "--notext", "--height=1", "--whitesp=0"], t)[0]))
+    for _ in range(n_2d):
+        t = "".join(rng.choice(string.digits) for _ in range(12))
+        pool["ean"].append((t, zint(["-b", "13", "--notext", "--whitesp=0"], t)))
+        long_text = " ".join(text_line(rng) for _ in range(rng.randint(1, 4)))
+        pool["qr"].append((long_text, zint(["-b", "58"], long_text)))
+        pool["dm"].append((long_text, zint(["-b", "71"], long_text)))
+        pool["aztec"].append((long_text, zint(["-b", "92"], long_text)))
+        pool["maxi"].append((long_text[:60], zint(["-b", "57"], long_text[:60])))
+        pool["pdf417"].append((long_text, zint(["-b", "55"], long_text)))
+    return pool
+
+
+# ----------------------------------------------------------------------------- label drawing
+
+class Label:
+    """A label canvas growing block by block; symbols are recorded as quads."""
+
+    def __init__(self, rng, width):
+        self.rng = rng
+        self.w = width
+        self.blocks = []  # (image RGB uint8, symbols [(kind, text, x0, y0, x1, y1)])
+        tint = rng.random()
+        if tint < 0.65:
+            v = rng.randint(236, 255)
+            self.paper = (v, v, v)
+        else:
+            base = [rng.randint(215, 255) for _ in range(3)]
+            self.paper = tuple(base)
+        self.ink = tuple([rng.randint(0, 45)] * 3) if rng.random() < 0.85 else (
+            rng.randint(0, 60), rng.randint(0, 60), rng.randint(40, 110))
+
+    def canvas(self, h):
+        return Image.new("RGB", (self.w, int(h)), self.paper)
+
+    def add(self, img, symbols=()):
+        self.blocks.append((img, list(symbols)))
+
+    def render(self):
+        m = self.rng.randint(8, 40)
+        gap = [self.rng.randint(6, 30) for _ in self.blocks]
+        h = 2 * m + sum(b[0].height for b in self.blocks) + sum(gap)
+        out = Image.new("RGB", (self.w + 2 * m, h), self.paper)
+        y = m
+        syms = []
+        for (img, symbols), g in zip(self.blocks, gap):
+            out.paste(img, (m, y))
+            for kind, text, x0, y0, x1, y1 in symbols:
+                syms.append((kind, text, [[x0 + m, y0 + y], [x1 + m, y0 + y], [x1 + m, y1 + y], [x0 + m, y1 + y]]))
+            y += img.height + g
+        arr = np.asarray(out).copy()
+        if self.rng.random() < 0.5:  # printed border
+            t = self.rng.randint(1, 4)
+            cv2.rectangle(arr, (t, t), (arr.shape[1] - t - 1, arr.shape[0] - t - 1), self.ink, t)
+        return arr, syms
+
+
+def paste_bars(arr, modules, x, y, k, h, ink):
+    """Draws a 1-D pattern (0 = bar) at integer module width k."""
+    bars = np.repeat(modules < 128, k)
+    region = arr[y:y + h, x:x + bars.size]
+    region[:, bars[: region.shape[1]]] = ink
+    return x + bars.size
+
+
+def paste_matrix(arr, sym, x, y, k, ink):
+    big = np.repeat(np.repeat(sym < 128, k, axis=0), k, axis=1)
+    region = arr[y:y + big.shape[0], x:x + big.shape[1]]
+    big = big[: region.shape[0], : region.shape[1]]
+    region[big] = ink
+    return big.shape[1], big.shape[0]
+
+
+def block_text(lab, n=None, size=None):
+    rng = lab.rng
+    n = n or rng.randint(1, 5)
+    size = size or rng.randint(16, 38)
+    f = font(rng, size)
+    img = lab.canvas(n * (size + 6) + 4)
+    d = ImageDraw.Draw(img)
+    x = rng.randint(0, lab.w // 5)
+    for i in range(n):
+        d.text((x, 2 + i * (size + 6)), text_line(rng), fill=lab.ink, font=f)
+    lab.add(img)
+
+
+def block_rule(lab):
+    t = lab.rng.randint(2, 10)
+    img = lab.canvas(t)
+    ImageDraw.Draw(img).rectangle([0, 0, lab.w, t], fill=lab.ink)
+    lab.add(img)
+
+
+def block_band(lab):
+    rng = lab.rng
+    h = rng.randint(40, 100)
+    img = lab.canvas(h)
+    d = ImageDraw.Draw(img)
+    colour = rng.choice([(30, 50, 110), (20, 20, 20), (120, 20, 20), (30, 90, 40)])
+    d.rectangle([0, 0, int(lab.w * rng.uniform(0.7, 1.0)), h], fill=colour)
+    f = font(rng, int(h * 0.55), bold=rng.random() < 0.5)
+    d.text((12, int(h * 0.18)), " ".join(word(rng, 2, 6).capitalize() for _ in range(rng.randint(1, 4))),
+           fill=(250, 250, 250), font=f)
+    if rng.random() < 0.6:
+        d.text((lab.w - int(h * 0.8), int(h * 0.1)), str(rng.randint(1, 9)), fill=lab.ink,
+               font=font(rng, int(h * 0.75), bold=True))
+    lab.add(img)
+
+
+def block_code128(lab, text, modules, main):
+    """A Code 128 with optional human-readable text beneath."""
+    rng = lab.rng
+    m = modules.size
+    quiet = 10
+    k = max(1, min(5, int(lab.w * rng.uniform(0.7, 0.95) / (m + 2 * quiet)))) if main else \
+        max(1, min(3, int(lab.w * rng.uniform(0.3, 0.6) / (m + 2 * quiet))))
+    if main:
+        k = max(2, k)
+    width = m * k
+    if width + 2 * quiet * k > lab.w:
+        return False
+    bh = int(width * rng.uniform(0.12, 0.3)) if main else int(width * rng.uniform(0.12, 0.28))
+    bh = max(bh, 30)
+    fs = rng.randint(14, 30)
+    show = rng.random() < 0.8
+    h = bh + (fs + 10 if show else 0) + (fs if show and main and rng.random() < 0.5 else 0)
+    img = lab.canvas(h + 4)
+    arr = np.asarray(img).copy()
+    free = lab.w - width - 2 * quiet * k
+    x = quiet * k + (free // 2 if rng.random() < 0.6 else rng.randint(0, free))
+    paste_bars(arr, modules, x, 2, k, bh, lab.ink)
+    img = Image.fromarray(arr)
+    if show:
+        d = ImageDraw.Draw(img)
+        f = font(rng, fs)
+        d.text((x + width // 4, bh + 6), grouped(text, rng), fill=lab.ink, font=f)
+        if h > bh + fs + 10:
+            d.text((x + width // 3, bh + fs + 10), rng.choice(["TRACKING NUMBER", "WAYBILL", "REF", "AWB"]),
+                   fill=lab.ink, font=font(rng, max(10, fs // 2)))
+    kind = "c128" if main else "ref"
+    lab.add(img, [(kind, text, x, 2, x + width, 2 + bh)])
+    return True
+
+
+def matrix_symbol(lab, rng, kinds=("qr", "maxi", "dm", "aztec")):
+    kind = rng.choice(kinds)
+    text, sym = _POOL[kind][rng.randrange(len(_POOL[kind]))]
+    return kind, text, sym
+
+
+def block_header(lab):
+    """2-D code on the left, big text and a refused Code 128 on the right."""
+    rng = lab.rng
+    kind, text, sym = matrix_symbol(lab, rng)
+    side = int(lab.w * rng.uniform(0.18, 0.32))
+    k = max(1, side // max(sym.shape))
+    h = max(sym.shape[0] * k, int(lab.w * 0.2)) + 8
+    img = lab.canvas(h)
+    arr = np.asarray(img).copy()
+    sw, sh = paste_matrix(arr, sym, 4, 4, k, lab.ink)
+    syms = [(kind, text, 4, 4, 4 + sw, 4 + sh)]
+    img = Image.fromarray(arr)
+    d = ImageDraw.Draw(img)
+    xr = sw + 20
+    if rng.random() < 0.7:
+        d.line([(xr, 0), (xr, h)], fill=lab.ink, width=rng.randint(1, 4))
+    fs = int(h * rng.uniform(0.22, 0.35))
+    d.text((xr + 12, 4), refused_text(rng) if rng.random() < 0.7 else word(rng, 2, 8), fill=lab.ink,
+           font=font(rng, fs))
+    if rng.random() < 0.8:
+        rtext, rmods = _POOL["ref"][rng.randrange(len(_POOL["ref"]))]
+        avail = lab.w - xr - 40
+        k2 = max(1, min(3, avail // (rmods.size + 4)))
+        if rmods.size * k2 <= avail:
+            arr = np.asarray(img).copy()
+            y0 = fs + 16
+            bh = min(h - y0 - 4, int(rmods.size * k2 * rng.uniform(0.15, 0.3)))
+            if bh >= 16:
+                paste_bars(arr, rmods, xr + 24, y0, k2, bh, lab.ink)
+                syms.append(("ref", rtext, xr + 24, y0, xr + 24 + rmods.size * k2, y0 + bh))
+            img = Image.fromarray(arr)
+    lab.add(img, syms)
+
+
+def block_boxes(lab):
+    rng = lab.rng
+    h = rng.randint(40, 110)
+    img = lab.canvas(h)
+    d = ImageDraw.Draw(img)
+    n = rng.randint(1, 3)
+    x = rng.randint(0, 20)
+    for _ in range(n):
+        bw = rng.randint(lab.w // 6, lab.w // 2)
+        if x + bw >= lab.w:
+            break
+        d.rectangle([x, 2, x + bw, h - 2], outline=lab.ink, width=rng.randint(1, 3))
+        f = font(rng, rng.randint(10, 24))
+        d.text((x + 6, 8), text_line(rng)[:14], fill=lab.ink, font=f)
+        x += bw + rng.randint(0, 30)
+    lab.add(img)
+
+
+def block_ean(lab):
+    rng = lab.rng
+    text, sym = _POOL["ean"][rng.randrange(len(_POOL["ean"]))]
+    k = rng.randint(1, 3)
+    scale_h = rng.uniform(0.6, 1.2)
+    sym = cv2.resize(sym, (sym.shape[1] * k, int(sym.shape[0] * k * scale_h)), interpolation=cv2.INTER_NEAREST)
+    if sym.shape[1] + 20 > lab.w:
+        return
+    img = lab.canvas(sym.shape[0] + 30)
+    arr = np.asarray(img).copy()
+    x = rng.randint(10, lab.w - sym.shape[1] - 10)
+    region = arr[2:2 + sym.shape[0], x:x + sym.shape[1]]
+    region[sym < 128] = lab.ink
+    img = Image.fromarray(arr)
+    ImageDraw.Draw(img).text((x, sym.shape[0] + 4), " ".join([text[0], text[1:7], text[7:]]),
+                             fill=lab.ink, font=font(rng, 20, mono=True))
+    lab.add(img, [("ean", text, x, 2, x + sym.shape[1], 2 + sym.shape[0])])
+
+
+def block_pdf417(lab):
+    rng = lab.rng
+    text, sym = _POOL["pdf417"][rng.randrange(len(_POOL["pdf417"]))]
+    k = rng.randint(1, 3)
+    sym = cv2.resize(sym, (sym.shape[1] * k, sym.shape[0] * k * rng.randint(1, 2)), interpolation=cv2.INTER_NEAREST)
+    if sym.shape[1] + 20 > lab.w:
+        return
+    img = lab.canvas(sym.shape[0] + 8)
+    arr = np.asarray(img).copy()
+    x = rng.randint(10, lab.w - sym.shape[1] - 10)
+    region = arr[4:4 + sym.shape[0], x:x + sym.shape[1]]
+    region[sym < 128] = lab.ink
+    lab.add(Image.fromarray(arr), [("pdf417", text, x, 4, x + sym.shape[1], 4 + sym.shape[0])])
+
+
+def block_logo(lab):
+    rng = lab.rng
+    h = rng.randint(50, 140)
+    img = lab.canvas(h)
+    d = ImageDraw.Draw(img)
+    x = rng.randint(0, lab.w // 3)
+    colour = lab.ink if rng.random() < 0.6 else tuple(rng.randint(0, 200) for _ in range(3))
+    shape = rng.random()
+    if shape < 0.4:
+        d.ellipse([x, 4, x + h - 8, h - 4], fill=colour)
+    elif shape < 0.7:
+        d.polygon([(x, h - 4), (x + (h - 8) // 2, 4), (x + h - 8, h - 4)], fill=colour)
+    else:
+        for i in range(rng.randint(3, 8)):  # stripes: a bar-like distractor
+            d.rectangle([x + i * 10, 4, x + i * 10 + rng.randint(2, 7), h - 4], fill=colour)
+    d.text((x + h + 6, h // 5), word(rng, 3, 8), fill=colour, font=font(rng, int(h * 0.5), bold=True))
+    lab.add(img)
+
+
+def block_bigtext(lab):
+    rng = lab.rng
+    fs = rng.randint(50, 130)
+    img = lab.canvas(int(fs * 1.25))
+    t = rng.choice([word(rng, 2, 5), "%s %d" % (word(rng, 2, 3), rng.randint(1, 999)), str(rng.randint(1, 99))])
+    ImageDraw.Draw(img).text((rng.randint(0, lab.w // 4), 2), t, fill=lab.ink, font=font(rng, fs, bold=True))
+    lab.add(img)
+
+
+def make_label(rng):
+    """Returns label image (RGB uint8), symbols [(kind, text, quad)], waybill text."""
+    text, modules = _POOL["c128"][rng.randrange(len(_POOL["c128"]))]
+    width = rng.randint(700, 1300)
+    width = max(width, int((modules.size + 24) * 2 / 0.92))
+    lab = Label(rng, width)
+    optional = [block_text, block_text, block_text, block_rule, block_band, block_header, block_boxes,
+                block_ean, block_logo, block_bigtext, block_pdf417, block_text]
+    n = rng.randint(1, 6)
+    seq = [rng.choice(optional) for _ in range(n)]
+    if rng.random() < 0.5 and block_header not in seq:
+        seq.insert(0, block_header)  # the usual carrier layout: codes on top
+    seq.insert(rng.randint(0, len(seq)), "main")
+    extra_refs = rng.choice([0, 0, 1, 1, 2])
+    for _ in range(extra_refs):
+        seq.insert(rng.randint(0, len(seq)), "ref")
+    for b in seq:
+        if b == "main":
+            if not block_code128(lab, text, modules, True):
+                raise RuntimeError("waybill barcode does not fit")
+        elif b == "ref":
+            rtext, rmods = _POOL["ref"][rng.randrange(len(_POOL["ref"]))]
+            block_code128(lab, rtext, rmods, False)
+        else:
+            b(lab)
+    img, syms = lab.render()
+    return img, syms, text
+
+
+# ----------------------------------------------------------------------------- backgrounds
+
+def smooth_noise(rng_np, h, w, cells, amp):
+    small = rng_np.standard_normal((max(2, h * cells // max(h, w)), max(2, w * cells // max(h, w)))).astype(np.float32)
+    return cv2.resize(small, (w, h), interpolation=cv2.INTER_CUBIC) * amp
+
+
+def cardboard(rng, rng_np, h, w):
+    base = np.array([rng.randint(80, 135), rng.randint(125, 170), rng.randint(165, 215)], np.float32)  # BGR
+    img = np.ones((h, w, 3), np.float32) * base
+    img *= (1 + smooth_noise(rng_np, h, w, 6, 0.08))[..., None]
+    streak = smooth_noise(rng_np, h, 1, h // 3, 0.04) if rng.random() < 0.5 else smooth_noise(rng_np, 1, w, w // 3, 0.04)
+    img *= (1 + streak)[..., None] if streak.ndim == 2 else 1
+    img += rng_np.standard_normal((h, w, 1)).astype(np.float32) * rng.uniform(2, 7)
+    return img
+
+
+def shelf(rng, rng_np, h, w):
+    v = rng.randint(150, 235)
+    img = np.ones((h, w, 3), np.float32) * v
+    vertical = rng.random() < 0.5
+    n = rng.randint(1, 4)
+    for _ in range(n):
+        a = rng.randint(0, (w if vertical else h) - 1)
+        t = rng.randint(20, 200)
+        col = [rng.randint(100, 240)] * 3
+        if vertical:
+            img[:, a:a + t] = col
+            for y in range(rng.randint(0, 100), h, rng.randint(60, 200)):  # slots in an upright
+                cv2.rectangle(img, (a + t // 3, y), (a + 2 * t // 3, y + t // 2), (30, 30, 30), -1)
+        else:
+            img[a:a + t] = col
+    return img
+
+
+def clutter(rng, rng_np, h, w):
+    img = np.ones((h, w, 3), np.float32) * np.array([rng.randint(40, 220) for _ in range(3)], np.float32)
+    for _ in range(rng.randint(5, 40)):
+        col = [rng.randint(0, 255) for _ in range(3)]
+        x, y = rng.randint(0, w), rng.randint(0, h)
+        s = rng.randint(10, max(11, w // 4))
+        r = rng.random()
+        if r < 0.4:
+            cv2.rectangle(img, (x, y), (x + s, y + rng.randint(10, s)), col, -1)
+        elif r < 0.7:
+            cv2.circle(img, (x, y), s // 2, col, -1)
+        elif r < 0.85:
+            cv2.line(img, (x, y), (rng.randint(0, w), rng.randint(0, h)), col, rng.randint(1, 12))
+        else:
+            cv2.putText(img, word(rng), (x, y), cv2.FONT_HERSHEY_SIMPLEX, rng.uniform(0.5, 4), col, rng.randint(1, 6))
+    return img
+
+
+def gradient(rng, rng_np, h, w):
+    a = np.array([rng.randint(0, 255) for _ in range(3)], np.float32)
+    b = np.array([rng.randint(0, 255) for _ in range(3)], np.float32)
+    ang = rng.uniform(0, 2 * math.pi)
+    yy, xx = np.mgrid[0:h, 0:w].astype(np.float32)
+    t = (xx * math.cos(ang) + yy * math.sin(ang))
+    t = (t - t.min()) / (t.max() - t.min() + 1e-6)
+    return a * (1 - t[..., None]) + b * t[..., None]
+
+
+def noise_bg(rng, rng_np, h, w):
+    img = np.ones((h, w, 3), np.float32) * rng.randint(40, 220)
+    img += smooth_noise(rng_np, h, w, rng.randint(4, 60), 40)[..., None]
+    img += rng_np.standard_normal((h, w, 3)).astype(np.float32) * rng.uniform(5, 30)
+    return img
+
+
+def background(rng, rng_np, h, w):
+    kind = rng.choices([cardboard, shelf, clutter, gradient, noise_bg], [4, 2, 2, 1, 1])[0]
+    img = kind(rng, rng_np, h, w)
+    if kind is not cardboard and rng.random() < 0.75:
+        # a cardboard box face somewhere in view
+        box = cardboard(rng, rng_np, h, w)
+        cx, cy = rng.uniform(0.3, 0.7) * w, rng.uniform(0.3, 0.7) * h
+        bw, bh = rng.uniform(0.5, 1.3) * w, rng.uniform(0.5, 1.3) * h
+        pts = np.array([[cx - bw / 2, cy - bh / 2], [cx + bw / 2, cy - bh / 2],
+                        [cx + bw / 2, cy + bh / 2], [cx - bw / 2, cy + bh / 2]], np.float32)
+        pts += rng_np.uniform(-0.05, 0.05, pts.shape).astype(np.float32) * w
+        mask = np.zeros((h, w), np.uint8)
+        cv2.fillPoly(mask, [pts.astype(np.int32)], 1)
+        img[mask > 0] = box[mask > 0]
+    return img
+
+
+def tape(rng, rng_np, img):
+    h, w = img.shape[:2]
+    colour = rng.choice([(60, 120, 170), (200, 200, 200), (150, 60, 120), (40, 160, 220)])
+    t = int(rng.uniform(0.04, 0.12) * min(h, w))
+    if rng.random() < 0.5:
+        x = rng.randint(0, w)
+        p = np.array([[x, -10], [x + t, -10], [x + t + rng.randint(-50, 50), h + 10], [x + rng.randint(-50, 50), h + 10]])
+    else:
+        y = rng.randint(0, h)
+        p = np.array([[-10, y], [w + 10, y + rng.randint(-50, 50)], [w + 10, y + t], [-10, y + t]])
+    mask = np.zeros((h, w), np.float32)
+    cv2.fillPoly(mask, [p.astype(np.int32)], 1.0)
+    a = rng.uniform(0.2, 0.6)
+    img[:] = img * (1 - a * mask[..., None]) + np.array(colour, np.float32) * (a * mask[..., None])
+
+
+# ----------------------------------------------------------------------------- camera
+
+def random_homography(rng, lw, lh, W, H, frac, centre):
+    """Maps the label canvas into the frame: rotation, scale, perspective."""
+    if rng.random() < 0.5:
+        ang = rng.choice([0, 90, 180, 270]) + rng.gauss(0, 8)
+    else:
+        ang = rng.uniform(0, 360)
+    s = frac * min(W, H) / max(lw, lh)
+    a = math.radians(ang)
+    c, si = math.cos(a), math.sin(a)
+    src = np.float32([[0, 0], [lw, 0], [lw, lh], [0, lh]])
+    pts = (src - [lw / 2, lh / 2]) * s
+    pts = pts @ np.float32([[c, si], [-si, c]])
+    tilt = rng.uniform(0, 0.18)
+    pts = pts * (1 + np.float32([[rng.uniform(-tilt, tilt)] for _ in range(4)]))
+    pts += np.float32(centre)
+    return cv2.getPerspectiveTransform(src, pts.astype(np.float32))
+
+
+def apply_camera(rng, rng_np, img, max_sigma=None):
+    """max_sigma caps the blur (in pixels) where the photo must stay readable."""
+    h, w = img.shape[:2]
+    # uneven light and white balance
+    light = 1 + smooth_noise(rng_np, h, w, 3, rng.uniform(0.05, 0.25))
+    yy, xx = np.mgrid[0:h:8, 0:w:8].astype(np.float32)
+    g = (xx / w * rng.uniform(-0.4, 0.4) + yy / h * rng.uniform(-0.4, 0.4))
+    light *= cv2.resize(1 + g, (w, h))
+    img *= light[..., None]
+    img *= np.float32([rng.uniform(0.85, 1.15) for _ in range(3)])
+    if rng.random() < 0.4:  # shadow
+        mask = np.zeros((h, w), np.float32)
+        p = np.float32([[rng.uniform(-0.2, 1.2) * w, rng.uniform(-0.2, 1.2) * h] for _ in range(rng.randint(3, 5))])
+        cv2.fillPoly(mask, [p.astype(np.int32)], 1.0)
+        k = int(min(h, w) * rng.uniform(0.01, 0.08)) | 1
+        mask = cv2.GaussianBlur(mask, (k, k), 0)
+        img *= (1 - rng.uniform(0.2, 0.55) * mask)[..., None]
+    if rng.random() < 0.35:  # glare
+        cx, cy = rng.uniform(0, w), rng.uniform(0, h)
+        sx, sy = rng.uniform(0.03, 0.25) * w, rng.uniform(0.03, 0.25) * h
+        yy, xx = np.ogrid[0:h, 0:w]
+        blob = np.exp(-(((xx - cx) / sx) ** 2 + ((yy - cy) / sy) ** 2)).astype(np.float32)
+        img += (rng.uniform(40, 140) * blob)[..., None]
+    sigma = rng.choice([0, 0.4, 0.7, 1.0, 1.4, 2.0]) * max(h, w) / 2000
+    if max_sigma is not None:
+        sigma = min(sigma, max_sigma)
+    if sigma > 0.3:
+        img = cv2.GaussianBlur(img, (0, 0), sigma)
+    if rng.random() < 0.15 and (max_sigma is None or max_sigma > 1.5):  # motion blur
+        L = rng.randint(3, 7) if max_sigma is None else rng.randint(3, max(3, min(7, int(max_sigma * 2))))
+        kern = np.zeros((L, L), np.float32)
+        kern[L // 2, :] = 1.0 / L
+        rot = cv2.getRotationMatrix2D((L / 2 - 0.5, L / 2 - 0.5), rng.uniform(0, 180), 1)
+        kern = cv2.warpAffine(kern, rot, (L, L))
+        kern /= kern.sum() + 1e-6
+        img = cv2.filter2D(img, -1, kern)
+    img += rng_np.standard_normal(img.shape).astype(np.float32) * rng.uniform(0, 8)
+    img = np.clip(img, 0, 255).astype(np.uint8)
+    q = rng.randint(40, 95)
+    ok, buf = cv2.imencode(".jpg", img, [cv2.IMWRITE_JPEG_QUALITY, q])
+    return cv2.imdecode(buf, cv2.IMREAD_COLOR)
+
+
+def quad_inside(q, W, H, margin):
+    q = np.asarray(q)
+    return (q[:, 0].min() >= margin and q[:, 1].min() >= margin and
+            q[:, 0].max() <= W - margin and q[:, 1].max() <= H - margin)
+
+
+def render_scene(rng, rng_np, W, H, eval_mode):
+    """Returns the photo (BGR), label box [x1,y1,x2,y2] in pixels, symbols in frame coords, waybill."""
+    while True:
+        label, syms, text = make_label(rng)
+        lh, lw = label.shape[:2]
+        if eval_mode:
+            frac = math.exp(rng.uniform(math.log(0.4), math.log(1.3)))
+        else:
+            frac = math.exp(rng.uniform(math.log(0.2), math.log(1.6)))
+        if frac < 1:
+            cx = rng.uniform(0.5 - (1 - frac) * 0.45, 0.5 + (1 - frac) * 0.45) * W
+            cy = rng.uniform(0.5 - (1 - frac) * 0.45, 0.5 + (1 - frac) * 0.45) * H
+        else:
+            cx, cy = rng.uniform(0.3, 0.7) * W, rng.uniform(0.3, 0.7) * H
+        Hm = random_homography(rng, lw, lh, W, H, frac, (cx, cy))
+        frame_syms = []
+        for kind, t, q in syms:
+            fq = cv2.perspectiveTransform(np.float32(q)[None], Hm)[0]
+            frame_syms.append({"kind": kind, "text": t, "quad": fq.tolist()})
+        main = [s for s in frame_syms if s["kind"] == "c128"][0]
+        mq = np.float32(main["quad"])
+        if eval_mode:
+            modules = _module_count(text)
+            length = max(np.linalg.norm(mq[1] - mq[0]), np.linalg.norm(mq[2] - mq[3]))
+            if length / modules < 1.6 or not quad_inside(mq, W, H, 0.02 * min(W, H)):
+                continue
+        elif not quad_inside(mq, W, H, -0.3 * np.linalg.norm(mq[1] - mq[0])):
+            continue  # the waybill may be cut, but not lost entirely
+        break
+    img = background(rng, rng_np, H, W)
+    if rng.random() < 0.4:
+        tape(rng, rng_np, img)
+    warped = cv2.warpPerspective(label, Hm, (W, H), flags=cv2.INTER_AREA if frac < 0.6 else cv2.INTER_LINEAR)
+    mask = cv2.warpPerspective(np.ones((lh, lw), np.float32), Hm, (W, H), flags=cv2.INTER_LINEAR)
+    if rng.random() < 0.5:  # a soft drop shadow around the label
+        sh = cv2.GaussianBlur(mask, (0, 0), max(2, 0.004 * max(W, H)))
+        img *= (1 - 0.35 * sh)[..., None]
+    img = img * (1 - mask[..., None]) + warped.astype(np.float32) * mask[..., None]
+    if rng.random() < 0.15:
+        tape(rng, rng_np, img)  # tape across the label too (translucent)
+    max_sigma = None
+    if eval_mode:  # a readable photo: blur well under one module
+        length = max(np.linalg.norm(mq[1] - mq[0]), np.linalg.norm(mq[2] - mq[3]))
+        max_sigma = 0.4 * length / _module_count(text)
+    photo = apply_camera(rng, rng_np, img, max_sigma)
+    corners = cv2.perspectiveTransform(np.float32([[0, 0], [lw, 0], [lw, lh], [0, lh]])[None], Hm)[0]
+    box = [float(max(0, corners[:, 0].min())), float(max(0, corners[:, 1].min())),
+           float(min(W, corners[:, 0].max())), float(min(H, corners[:, 1].max()))]
+    return photo, box, frame_syms, text
+
+
+def _module_count(text):
+    return 11 * len(text) + 35 if not text.isdigit() else 11 * (len(text) // 2 + len(text) % 2) + 35
+
+
+# ----------------------------------------------------------------------------- pipeline geometry
+
+def db_input_size(cols, rows, limit=576):
+    """Width and height of the segmentation input for an image (float32 as the library computes)."""
+    f = np.float32
+    if rows > cols:
+        h = limit
+        w = int(f(f(cols) * (f(limit) / f(rows))) * f(0.03125)) * 32
+    else:
+        w = limit
+        h = int(f(f(rows) * (f(limit) / f(cols))) * f(0.03125)) * 32
+    return w, h
+
+
+def widen_box(box, cols, rows):
+    l, t, r, b = [int(v) for v in box]
+    w, h = r - l, b - t
+    l2, t2 = int(l - w * 0.05), int(t - h * 0.05)
+    r2, b2 = int(r + w * 0.05), int(b + h * 0.05)
+    return max(0, min(cols, l2)), max(0, min(rows, t2)), max(0, min(cols, r2)), max(0, min(rows, b2))
+
+
+def sample(args):
+    idx, seed, out, eval_mode, size = args
+    rng = random.Random(seed * 1000003 + idx)
+    rng_np = np.random.default_rng(seed * 1000003 + idx)
+    if eval_mode:
+        W, H = (4032, 3024) if rng.random() < 0.5 else (3024, 4032)
+    else:
+        long_side = rng.randint(size[0], size[1])
+        W, H = long_side, int(long_side * rng.choice([0.75, 0.75, 0.5625, 0.8]))
+        if rng.random() < 0.5:
+            W, H = H, W
+    photo, box, syms, text = render_scene(rng, rng_np, W, H, eval_mode)
+    name = "%06d" % idx
+    if eval_mode:
+        cv2.imwrite(os.path.join(out, name + ".jpg"), photo, [cv2.IMWRITE_JPEG_QUALITY, 92])
+        return {"name": name + ".jpg", "text": text, "box": box, "size": [W, H], "symbols": syms}
+    det = cv2.resize(photo, (300, 300), interpolation=cv2.INTER_LINEAR)
+    cv2.imwrite(os.path.join(out, "det", name + ".jpg"), det, [cv2.IMWRITE_JPEG_QUALITY, 93])
+    # the crop as the pipeline cuts it, from a detector box that is a little off
+    bw, bh = box[2] - box[0], box[3] - box[1]
+    jit = [rng.gauss(0, 0.025) for _ in range(4)]
+    jbox = [box[0] + jit[0] * bw, box[1] + jit[1] * bh, box[2] + jit[2] * bw, box[3] + jit[3] * bh]
+    l, t, r, b = widen_box(jbox, W, H)
+    crop = photo[t:b, l:r]
+    w, h = db_input_size(crop.shape[1], crop.shape[0])
+    seg = cv2.resize(crop, (w, h), interpolation=cv2.INTER_LINEAR)
+    cv2.imwrite(os.path.join(out, "seg", name + ".jpg"), seg, [cv2.IMWRITE_JPEG_QUALITY, 93])
+    sx, sy = w / crop.shape[1], h / crop.shape[0]
+    seg_syms = []
+    for s in syms:
+        q = [[(x - l) * sx, (y - t) * sy] for x, y in s["quad"]]
+        seg_syms.append({"kind": s["kind"], "text": s["text"], "quad": q})
+    record = {"name": name, "box": [box[0] / W, box[1] / H, box[2] / W, box[3] / H],
+              "seg_size": [w, h], "symbols": seg_syms, "text": text}
+    # one record per sample as well, so that training can start on a partial set
+    with open(os.path.join(out, "rec", name + ".json"), "w") as f:
+        json.dump(record, f)
+    return record
+
+
+def _init_worker(pool):
+    global _POOL
+    _POOL = pool
+    cv2.setNumThreads(1)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--count", type=int, default=1000)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--mode", choices=["train", "eval"], default="train")
+    ap.add_argument("--workers", type=int, default=6)
+    ap.add_argument("--min-side", type=int, default=1280, help="train: shortest long side of a photo")
+    ap.add_argument("--max-side", type=int, default=2200, help="train: longest long side of a photo")
+    a = ap.parse_args()
+    os.makedirs(a.out, exist_ok=True)
+    if a.mode == "train":
+        os.makedirs(os.path.join(a.out, "det"), exist_ok=True)
+        os.makedirs(os.path.join(a.out, "seg"), exist_ok=True)
+        os.makedirs(os.path.join(a.out, "rec"), exist_ok=True)
+    pool = build_pool(a.seed)
+    jobs = [(i, a.seed, a.out, a.mode == "eval", (a.min_side, a.max_side)) for i in range(a.count)]
+    with mp.Pool(a.workers, initializer=_init_worker, initargs=(pool,)) as p:
+        records = list(p.imap(sample, jobs, chunksize=4))
+    with open(os.path.join(a.out, "truth.json"), "w") as f:
+        json.dump({"seed": a.seed, "mode": a.mode, "samples": records}, f)
+    if a.mode == "eval":
+        with open(os.path.join(a.out, "expected.tsv"), "w") as f:
+            f.write("file\ttext\n")
+            for r in records:
+                f.write("%s\t%s\n" % (r["name"], r["text"]))
+
+
+if __name__ == "__main__":
+    main()
