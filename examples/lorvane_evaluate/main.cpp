@@ -4,7 +4,7 @@
 //
 // Each FOLDER holds photos and an `expected.tsv` with the columns file, symbology, role, text:
 // the row whose role is "tracking" is the waybill to read; every other text on the photo must
-// never be returned. Prints a Markdown summary: read rate, wrong reads, stage times (median and
+// never be returned. The short form file, text names the waybill alone. Prints a Markdown summary: read rate, wrong reads, stage times (median and
 // 95th percentile), the stage where each unread photo was lost, and zxing-cpp alone on the whole
 // photo (Code 128 only, try harder) on the same photos. --list adds one line per photo.
 #include <algorithm>
@@ -68,10 +68,12 @@ std::vector<Photo> read_expected(const fs::path& folder) {
     while (std::getline(file, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         const std::vector<std::string> fields = split_tabs(line);
-        if (fields.size() < 4) continue;
+        if (fields.size() < 2) continue;
         Photo& photo = photos[fields[0]];
         photo.path = folder / fields[0];
-        if (fields[2] == "tracking") {
+        if (fields.size() < 4) {
+            photo.expected = fields[1];  // the short form: file, text
+        } else if (fields[2] == "tracking") {
             photo.expected = fields[3];
         } else {
             photo.others.insert(fields[3]);

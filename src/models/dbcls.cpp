@@ -1,4 +1,5 @@
 #include "models/dbcls.h"
+#include "models/rgb_resize.h"
 
 #include <algorithm>
 #include <cmath>
@@ -111,16 +112,18 @@ cv::Size DBCLS::segmentation_input_size(int cols, int rows) const {
 void DBCLS::preprocess_db(cv::Mat& image, InputMap& inputs) {
     // The tensor is filled from 8-bit pixels; other depths are refused, not reinterpreted.
     CV_CheckDepthEQ(image.depth(), CV_8U, "the region model takes 8-bit images");
-    cv::Mat rgb;
-    cv::cvtColor(image, rgb, cv::COLOR_BGR2RGB);
-
-    const cv::Size size = segmentation_input_size(rgb.cols, rgb.rows);
+    // What the colour conversion would refuse is refused before the size test, as it always was.
+    if (image.empty()) CV_Error(cv::Error::StsBadArg, "the region model needs an image");
+    if (image.channels() == 2 || image.channels() > 4) {
+        CV_Error(cv::Error::BadNumChannels, "the region model takes 1, 3 or 4 channels");
+    }
+    const cv::Size size = segmentation_input_size(image.cols, image.rows);
     if (size.width < 32 || size.height < 32) return;
     const int h = size.height;
     const int w = size.width;
 
-    cv::Mat resized;
-    cv::resize(rgb, resized, size, 0, 0, cv::INTER_LINEAR);
+    const ResizedRgb rgb = resize_to_rgb(image, size);
+    const cv::Mat& resized = rgb.pixels;
 
     auto tensor =
         std::make_shared<vesk::Data>(vesk::DataType::kFloat32, std::vector<int>{1, 3, h, w});
@@ -129,7 +132,7 @@ void DBCLS::preprocess_db(cv::Mat& image, InputMap& inputs) {
         const uchar* pixel = resized.ptr<uchar>(i);
         for (int j = 0; j < w; ++j, pixel += 3) {
             for (int plane = 0; plane < 3; ++plane) {
-                const float centred = float(pixel[plane]) - kChannelMeans[plane];
+                const float centred = float(pixel[rgb.channel_of[plane]]) - kChannelMeans[plane];
                 buffer[(size_t(plane) * h + i) * w + j] = float(double(centred) / 255.0);
             }
         }

@@ -1,4 +1,5 @@
 #include "models/ssd.h"
+#include "models/rgb_resize.h"
 
 #include <algorithm>
 #include <cmath>
@@ -53,10 +54,8 @@ void SSD::preprocess_ssd(cv::Mat& image,
                          std::map<std::string, std::shared_ptr<vesk::Data>>& inputs) {
     // The buffer below is filled from 8-bit pixels; other depths are refused, not reinterpreted.
     CV_CheckDepthEQ(image.depth(), CV_8U, "the label detector takes 8-bit images");
-    cv::Mat rgb;
-    cv::cvtColor(image, rgb, cv::COLOR_BGR2RGB);
-    cv::Mat resized;
-    cv::resize(rgb, resized, cv::Size(input_size, input_size), 0, 0, cv::INTER_LINEAR);
+    const ResizedRgb rgb = resize_to_rgb(image, cv::Size(input_size, input_size));
+    const cv::Mat& resized = rgb.pixels;
 
     const int rows = resized.rows;
     const int cols = resized.cols;
@@ -69,7 +68,7 @@ void SSD::preprocess_ssd(cv::Mat& image,
         for (int x = 0; x < cols; ++x, pixel += 3) {
             for (int n = 0; n < 3; ++n) {
                 buffer[n * plane + size_t(y) * cols + x] =
-                    float((double(pixel[n]) - 127.0) * 0.0078125);
+                    float((double(pixel[rgb.channel_of[n]]) - 127.0) * 0.0078125);
             }
         }
     }
