@@ -4,9 +4,10 @@
 //
 // Each FOLDER holds photos and an `expected.tsv` with the columns file, symbology, role, text:
 // the row whose role is "tracking" is the waybill to read; every other text on the photo must
-// never be returned. The short form file, text names the waybill alone. Prints a Markdown summary: read rate, wrong reads, stage times (median and
-// 95th percentile), the stage where each unread photo was lost, and zxing-cpp alone on the whole
-// photo (Code 128 only, try harder) on the same photos. --list adds one line per photo.
+// never be returned. The short form file, text names the waybill alone. Prints a Markdown summary:
+// read rate, wrong reads, stage times (median and 95th percentile), the stage where each unread
+// photo was lost, and zxing-cpp alone on the whole photo (Code 128 only, try harder) on the same
+// photos. --list adds one line per photo.
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -192,6 +193,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    cv::setNumThreads(threads);  // the whole pipeline on the measured thread count
     std::streambuf* out = std::cout.rdbuf(std::cerr.rdbuf());  // the banner goes to stderr
     CLorvane_barcode_recognition engine;
     std::cout.rdbuf(out);

@@ -126,6 +126,10 @@ int main(int argc, char** argv) {
     std::string error;
     if (!parse(argc, argv, options, error)) return usage(error.c_str());
 
+    // The whole host runs on the requested threads; the engine then has no thread count to
+    // switch around each network run.
+    cv::setNumThreads(options.threads);
+
     std::vector<std::string> model_files;
     for (const char* name : kModelFiles) {
         model_files.push_back((std::filesystem::path(options.models) / name).string());
