@@ -38,6 +38,7 @@ def main():
     ap.add_argument("--real", help="folder of the real photos (expected.tsv with roles)")
     ap.add_argument("--limit", type=int, default=0)
     ap.add_argument("--verbose", action="store_true")
+    ap.add_argument("--turns", action="store_true", help="also read every photo turned by 90, 180 and 270 degrees")
     a = ap.parse_args()
     cv2.setNumThreads(1)
     det, seg, cls = pipeline.load_nets(a.models)
@@ -46,8 +47,14 @@ def main():
     names = sorted(expected)[: a.limit or None]
     read = wrong = 0
     times = []
+    jobs = []
     for name in names:
         img = cv2.imread(os.path.join(folder, name))  # applies the EXIF orientation, as the host does
+        jobs.append((name, img))
+        if a.turns:
+            for k, code in enumerate((cv2.ROTATE_90_CLOCKWISE, cv2.ROTATE_180, cv2.ROTATE_90_COUNTERCLOCKWISE)):
+                jobs.append((name, cv2.rotate(img, code)))
+    for name, img in jobs:
         t0 = time.perf_counter()
         text, info = pipeline.run(det, seg, cls, img)
         times.append(time.perf_counter() - t0)
@@ -59,7 +66,7 @@ def main():
                   ("ok " if ok else ("WRONG" if text else "miss"), name, expected[name], text, info.get("box"),
                    len(info.get("quads", [])), info.get("selected")), flush=True)
     print("read %d of %d (%.1f %%), wrong %d, median time with decoding %.1f ms" %
-          (read, len(names), 100.0 * read / max(len(names), 1), wrong, 1000 * np.median(times)))
+          (read, len(jobs), 100.0 * read / max(len(jobs), 1), wrong, 1000 * np.median(times)))
 
 
 if __name__ == "__main__":
