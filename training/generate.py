@@ -32,7 +32,6 @@ FONTS = ["DejaVuSans.ttf", "DejaVuSans-Bold.ttf", "DejaVuSansCondensed.ttf",
          "DejaVuSansCondensed-Bold.ttf", "DejaVuSansMono.ttf", "DejaVuSansMono-Bold.ttf",
          "DejaVuSerif.ttf", "DejaVuSerif-Bold.ttf"]
 ALNUM = string.ascii_uppercase + string.digits
-WAYBILL_RE_CHARS = set(string.ascii_letters + string.digits + "-")
 
 # Kinds of symbol; the segmentation learns the 1-D ones, the classifier picks Code 128.
 LINEAR_KINDS = ("c128", "ean")

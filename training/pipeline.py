@@ -86,7 +86,7 @@ def unclip(box, ratio=1.2):
         return None
     d = area * ratio / peri
     P = np.round(box).astype(np.int64)  # half to even, as rint
-    A, B, U = [], [], []
+    A, B = [], []
     for i in range(4):
         dx, dy = P[i] - P[i - 1]
         length = np.sqrt(float(dx * dx + dy * dy))
