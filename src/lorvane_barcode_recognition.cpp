@@ -47,8 +47,7 @@ constexpr int kModelsNotLoaded = 80;
 
 // Resets the status record, runs the pipeline on the engine's models and times the whole call.
 // Returns the pipeline's result and the total time in milliseconds.
-std::pair<int, double> run_timed(const std::shared_ptr<CLorvane_barcode_recognition::ModelImp>& imp,
-                                 const std::vector<std::shared_ptr<Model>>* models, cv::Mat* image,
+std::pair<int, double> run_timed(const CLorvane_barcode_recognition::ModelImp* imp, cv::Mat* image,
                                  barcode_ret* ret) {
     run_status* status = get_run_status();
     status->reset();
@@ -58,7 +57,7 @@ std::pair<int, double> run_timed(const std::shared_ptr<CLorvane_barcode_recognit
         status->set_error(source_base_name(__FILE__), __LINE__, "run", kModelsNotLoaded,
                           "Models are not loaded.");
     } else {
-        std::vector<std::shared_ptr<Model>> local = *models;
+        std::vector<std::shared_ptr<Model>> local = imp->models;
         result = run_pipeline(2, local, image, ret);
     }
     return {result, elapsed_ms(start)};
@@ -75,14 +74,14 @@ void copy_status(barcode_ret& ret) {
 }  // namespace
 
 int CLorvane_barcode_recognition::run(barcode_input& input, barcode_ret& ret) {
-    const auto [result, total] = run_timed(imp, imp ? &imp->models : nullptr, &input.image, &ret);
+    const auto [result, total] = run_timed(imp.get(), &input.image, &ret);
     get_run_status()->set_time("total", Json::Value(format_ms(total)));
     copy_status(ret);
     return result;
 }
 
 int CLorvane_barcode_recognition::run(cv::Mat& image, barcode_ret& ret) {
-    const auto [result, total] = run_timed(imp, imp ? &imp->models : nullptr, &image, &ret);
+    const auto [result, total] = run_timed(imp.get(), &image, &ret);
     get_run_status()->set_time("total", Json::Value(total));
     copy_status(ret);
     return result;
