@@ -28,8 +28,13 @@ install_packages() {
 }
 
 install_packages
-if [ -f "$root/third_party/fetch-sources.sh" ]; then
-    as_root bash "$root/third_party/fetch-sources.sh"
+# The decoder sources: fetching may write apt's source list, so it needs root; checking what is
+# already downloaded does not.
+if ls "$root"/third_party/_downloads/zbar_*.orig.tar.* "$root"/third_party/_downloads/zxing-cpp_*.orig.tar.* \
+    >/dev/null 2>&1; then
+    sh "$root/third_party/fetch-sources.sh"
+else
+    as_root sh "$root/third_party/fetch-sources.sh"
 fi
 
 jobs=$(nproc 2>/dev/null || echo 4)
