@@ -172,7 +172,6 @@ std::vector<int> argsort(const std::vector<float>& values, bool descending) {
 
 namespace {
 
-constexpr int kModelsNotLoaded = 80;
 constexpr float kRegionSelectThreshold = 0.5f;
 constexpr double kLabelMargin = 0.05;
 
@@ -255,7 +254,7 @@ int run_pipeline(int version, std::vector<std::shared_ptr<Model>> models, cv::Ma
                  barcode_ret* ret) {
     if (version != 2) return 0;
     if (models.size() < 2 || !models[0] || !models[1]) {
-        LORVANE_REPORT(get_run_status(), kModelsNotLoaded, "Models are not loaded.");
+        LORVANE_REPORT(get_run_status(), kModelsNotLoaded, kModelsNotLoadedText);
         return 1;
     }
     return pipeline_v2(models[0], models[1], image, ret);

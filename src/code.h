@@ -38,6 +38,11 @@ public:
     void set_time(std::string key, Json::Value value);
 };
 
+// The failure of a request on an engine without its two models (no successful init, or its models
+// were moved to another object).
+constexpr int kModelsNotLoaded = 80;
+constexpr const char* kModelsNotLoadedText = "Models are not loaded.";
+
 // The process's status record, created on first use and never freed.
 run_status* get_run_status();
 

@@ -43,8 +43,6 @@ CLorvane_barcode_recognition::~CLorvane_barcode_recognition() = default;
 
 namespace {
 
-constexpr int kModelsNotLoaded = 80;
-
 // Resets the status record, runs the pipeline on the engine's models and times the whole call.
 // Returns the pipeline's result and the total time in milliseconds.
 std::pair<int, double> run_timed(const CLorvane_barcode_recognition::ModelImp* imp, cv::Mat* image,
@@ -55,7 +53,7 @@ std::pair<int, double> run_timed(const CLorvane_barcode_recognition::ModelImp* i
     int result = 1;
     if (!imp) {
         status->set_error(source_base_name(__FILE__), __LINE__, "run", kModelsNotLoaded,
-                          "Models are not loaded.");
+                          kModelsNotLoadedText);
     } else {
         std::vector<std::shared_ptr<Model>> local = imp->models;
         result = run_pipeline(2, local, image, ret);
