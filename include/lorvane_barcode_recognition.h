@@ -37,15 +37,17 @@ struct barcode_ret {
     std::string result;       // compact JSON of the result: {"bill_bbox":[left,top,right,bottom]}
 };
 
-// The result of `init` for its own checks: 2 wrong number of paths, 3 a file that cannot be read,
-// 7 an engine object without a model list. Untouched on success and on engine failures.
+// The result of `init` for its own checks: 2 wrong number of paths, 3 a file that cannot be read
+// or is not a regular file, 7 an engine object without a model list. Untouched on success and on
+// engine failures (see `init_failure`).
 struct model_init_ret {
     int code = 0;
     std::string message;
 };
 
 // The engine object: a handle onto a shared list of loaded models. Copies share the list; moves
-// transfer it. One request at a time per process: `init` and `run` must not overlap.
+// transfer it. One request at a time per process: `init`, `get_status` and `run` on any engine
+// objects take one process-wide lock, so overlapping callers wait for each other.
 class LORVANE_EXPORT CLorvane_barcode_recognition {
 public:
     class ModelImp;
@@ -60,6 +62,11 @@ public:
     // Loads the six model files (detector, segmentation and classifier pairs, in that order).
     // `n` is the thread count of every engine instance (at least 1). Returns 0 or 1.
     int init(std::vector<std::string> model_files, int n, model_init_ret& ret);
+
+    // Why the latest `init` through this object's models failed in the inference engine: the
+    // pair's name and the engine's reason, e.g. "segmentation: vesk: ...". Empty when it
+    // succeeded or failed on its own checks (those are in `model_init_ret`).
+    std::string init_failure() const;
 
     // Probes a set of six model files: 1 when the detector pair loads and makes an instance.
     int get_status(std::vector<std::string> model_files);

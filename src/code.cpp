@@ -61,12 +61,11 @@ void run_status::set_time(std::string key, Json::Value value) {
 
 run_status* get_run_status() {
     // Created on first use and never freed: it must outlive every engine object of the process.
-    static run_status* status = nullptr;
-    if (status == nullptr) {
+    static run_status* const status = [] {
         auto* fresh = new run_status;
         fresh->reset();
-        status = fresh;
-    }
+        return fresh;
+    }();
     return status;
 }
 

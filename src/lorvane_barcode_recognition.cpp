@@ -1,12 +1,16 @@
 #include "lorvane_barcode_recognition.h"
 
-#include <filesystem>
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <iostream>
-#include <iterator>
+#include <mutex>
 #include <utility>
 
 #include "code.h"
+#include "lorvane_model_set.h"
 #include "model_loading.h"
 #include "models/dbcls.h"
 #include "models/model.h"
@@ -22,6 +26,8 @@ public:
     }
 
     std::vector<std::shared_ptr<Model>> models;
+    // Why the latest init through any handle could not make an engine instance; empty otherwise.
+    std::string init_failure;
 };
 
 CLorvane_barcode_recognition::CLorvane_barcode_recognition() : imp(new ModelImp) {
@@ -42,6 +48,13 @@ CLorvane_barcode_recognition::~CLorvane_barcode_recognition() = default;
 // Recognition entry
 
 namespace {
+
+// One request at a time per process: the status record and OpenCV's thread count are
+// process-wide, so init, run and get_status on any engine objects wait for each other.
+std::mutex& request_lock() {
+    static std::mutex lock;
+    return lock;
+}
 
 // Resets the status record, runs the pipeline on the engine's models and times the whole call.
 // Returns the pipeline's result and the total time in milliseconds.
@@ -72,6 +85,7 @@ void copy_status(barcode_ret& ret) {
 }  // namespace
 
 int CLorvane_barcode_recognition::run(barcode_input& input, barcode_ret& ret) {
+    const std::lock_guard<std::mutex> request(request_lock());
     const auto [result, total] = run_timed(imp.get(), &input.image, &ret);
     get_run_status()->set_time("total", Json::Value(format_ms(total)));
     copy_status(ret);
@@ -79,6 +93,7 @@ int CLorvane_barcode_recognition::run(barcode_input& input, barcode_ret& ret) {
 }
 
 int CLorvane_barcode_recognition::run(cv::Mat& image, barcode_ret& ret) {
+    const std::lock_guard<std::mutex> request(request_lock());
     const auto [result, total] = run_timed(imp.get(), &image, &ret);
     get_run_status()->set_time("total", Json::Value(total));
     copy_status(ret);
@@ -90,28 +105,49 @@ int CLorvane_barcode_recognition::run(cv::Mat& image, barcode_ret& ret) {
 
 namespace {
 
-constexpr std::size_t kModelFileCount = 6;
 constexpr std::int32_t kStatusNotFit = 0x9000;
 
-// The networks' input shapes and output names, pair by pair.
-const std::vector<int> kDetectorShape{1, 3, 300, 300};
-const std::vector<std::string> kDetectorOutputs{"scores", "boxes"};
-const std::vector<int> kSegmentationShape{1, 3, 576, 576};
-const std::vector<std::string> kSegmentationOutputs{"out", "neck_out"};
-const std::vector<int> kClassifierShape{1, 32, 15, 15};
-const std::vector<std::string> kClassifierOutputs{"out"};
+std::vector<int> input_shape_of(const lorvane_model_pair& pair) {
+    return {pair.input_shape.begin(), pair.input_shape.end()};
+}
 
-// Reads every file whole, in order. False as soon as one cannot be read (missing, unreadable or a
-// folder); `contents` then holds the files read before it.
+std::vector<std::string> outputs_of(const lorvane_model_pair& pair) {
+    return {pair.outputs.begin(), pair.outputs.begin() + pair.output_count};
+}
+
+// Reads one model file whole. Only a regular file is read: a FIFO would block and a device such
+// as /dev/zero never ends, so both are refused before any byte is read. The file is opened
+// without blocking and checked on the open descriptor, so it cannot be swapped in between.
+bool read_regular_file(const std::string& path, std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info {};
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (ok) {
+        bytes.clear();
+        bytes.reserve(static_cast<std::size_t>(info.st_size));
+        char chunk[1 << 16];
+        for (;;) {
+            const ssize_t got = ::read(fd, chunk, sizeof chunk);
+            if (got == 0) break;
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                ok = false;
+                break;
+            }
+            bytes.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+// Reads every file whole, in order. False as soon as one cannot be read (missing, unreadable, a
+// folder or not a regular file); `contents` then holds the files read before it.
 bool read_model_files(const std::vector<std::string>& paths, std::vector<std::string>& contents) {
     for (const std::string& path : paths) {
-        // A folder opens like a file on POSIX but cannot be read: refuse it up front.
-        std::error_code error;
-        if (std::filesystem::is_directory(path, error)) return false;
-        std::ifstream file(path, std::ios::binary);
-        if (!file.is_open()) return false;
-        std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (file.bad()) return false;
+        std::string bytes;
+        if (!read_regular_file(path, bytes)) return false;
         contents.push_back(std::move(bytes));
     }
     return true;
@@ -120,9 +156,10 @@ bool read_model_files(const std::vector<std::string>& paths, std::vector<std::st
 vesk::InstanceConfig instance_config(const std::vector<int>& input_shape,
                                      const std::vector<std::string>& outputs) {
     std::map<std::string, vesk::InputConfig> inputs;
-    inputs["input"] = vesk::InputConfig(input_shape, vesk::DataType(6));
-    return vesk::InstanceConfig(inputs, outputs, vesk::NetworkType(0), vesk::DeviceType(16), 1,
-                                vesk::Precision(1), vesk::PowerMode(0));
+    inputs["input"] = vesk::InputConfig(input_shape, vesk::DataType::kFloat32);
+    return vesk::InstanceConfig(inputs, outputs, vesk::NetworkType::kDefault,
+                                vesk::DeviceType::kCpu, 1, vesk::Precision::kFloat32,
+                                vesk::PowerMode::kDefault);
 }
 
 #define LORVANE_REPORT_INIT(code, text)                                                          \
@@ -151,7 +188,7 @@ std::shared_ptr<vesk::Instance> init_vesk_model(std::string first, std::string s
         std::shared_ptr<vesk::Instance> instance;
         engine->CreateInstance(instance_request, instance);
         if (!instance) {
-            instance_request.device_type = vesk::DeviceType(32);
+            instance_request.device_type = vesk::DeviceType::kCpuNoFusion;
             const orvanta::AiStatus status = engine->CreateInstance(instance_request, instance);
             if (!instance) {
                 LORVANE_REPORT_INIT(5, "vesk: " + status.Description());
@@ -165,11 +202,25 @@ std::shared_ptr<vesk::Instance> init_vesk_model(std::string first, std::string s
     }
 }
 
+namespace {
+
+// The text of the engine-loading failure that init_vesk_model recorded, without the line's
+// "[file:line function]:" prefix.
+std::string recorded_engine_failure() {
+    const std::string& line = get_run_status()->message;
+    const std::size_t end = line.find("]:");
+    return end == std::string::npos ? line : line.substr(end + 2);
+}
+
+}  // namespace
+
 int CLorvane_barcode_recognition::init(std::vector<std::string> model_files, int n,
                                        model_init_ret& ret) {
+    const std::lock_guard<std::mutex> request(request_lock());
+    if (imp) imp->init_failure.clear();
     std::vector<std::string> contents;
     try {
-        if (model_files.size() != kModelFileCount) {
+        if (model_files.size() != kLorvaneModelFileCount) {
             ret.code = 2;
             ret.message = "Model files not equal to 6";
             throw -1;
@@ -183,21 +234,22 @@ int CLorvane_barcode_recognition::init(std::vector<std::string> model_files, int
         return 1;
     }
 
-    auto ssd_instance =
-        init_vesk_model(contents[0], contents[1], kDetectorShape, kDetectorOutputs, n);
-    if (!ssd_instance) return 1;
-    auto db_instance =
-        init_vesk_model(contents[2], contents[3], kSegmentationShape, kSegmentationOutputs, n);
-    if (!db_instance) return 1;
-    auto cls_instance =
-        init_vesk_model(contents[4], contents[5], kClassifierShape, kClassifierOutputs, n);
-    if (!cls_instance) return 1;
+    std::shared_ptr<vesk::Instance> instances[kLorvaneModelPairs.size()];
+    for (std::size_t i = 0; i < kLorvaneModelPairs.size(); ++i) {
+        const lorvane_model_pair& pair = kLorvaneModelPairs[i];
+        instances[i] = init_vesk_model(contents[2 * i], contents[2 * i + 1], input_shape_of(pair),
+                                       outputs_of(pair), n);
+        if (!instances[i]) {
+            if (imp) imp->init_failure = std::string(pair.name) + ": " + recorded_engine_failure();
+            return 1;
+        }
+    }
 
     // Each model is owned by a shared pointer made for its own class: Model has no virtual
     // destructor.
-    std::shared_ptr<Model> detector = std::shared_ptr<SSD>(new SSD(ssd_instance));
+    std::shared_ptr<Model> detector = std::shared_ptr<SSD>(new SSD(instances[0]));
     std::shared_ptr<Model> region_model =
-        std::shared_ptr<DBCLS>(new DBCLS(db_instance, cls_instance));
+        std::shared_ptr<DBCLS>(new DBCLS(instances[1], instances[2]));
     if (!imp) {
         ret.code = 7;
         ret.message = "Init unknown error";
@@ -207,21 +259,28 @@ int CLorvane_barcode_recognition::init(std::vector<std::string> model_files, int
     return 0;
 }
 
+std::string CLorvane_barcode_recognition::init_failure() const {
+    const std::lock_guard<std::mutex> request(request_lock());
+    return imp ? imp->init_failure : std::string();
+}
+
 int CLorvane_barcode_recognition::get_status(std::vector<std::string> model_files) {
+    const std::lock_guard<std::mutex> request(request_lock());
     std::vector<std::string> contents;
     try {
-        if (model_files.size() != kModelFileCount) throw -1;
+        if (model_files.size() != kLorvaneModelFileCount) throw -1;
         if (!read_model_files(model_files, contents)) throw -1;
     } catch (int) {
         return 0;
     }
-    const vesk::ModelConfig config(contents[0], contents[1], vesk::EngineType(0),
-                                   vesk::ModelType(1), vesk::CipherConfig());
+    const lorvane_model_pair& detector = kLorvaneModelPairs[0];
+    const vesk::ModelConfig config(contents[0], contents[1], vesk::EngineType::kDefault,
+                                   vesk::ModelType::kOnnxPair, vesk::CipherConfig());
     std::shared_ptr<vesk::Vesk> engine = vesk::VeskFactory::Create(config);
     if (!engine) return 0;
     std::shared_ptr<vesk::Instance> instance;
-    const orvanta::AiStatus status =
-        engine->CreateInstance(instance_config(kDetectorShape, kDetectorOutputs), instance);
+    const orvanta::AiStatus status = engine->CreateInstance(
+        instance_config(input_shape_of(detector), outputs_of(detector)), instance);
     if (status.Code() == kStatusNotFit) return 0;
     return instance ? 1 : 0;
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 
@@ -138,6 +140,17 @@ TEST_F(EndToEnd, InitChecksPathsBeforeTheEngine) {
          "Model file does not exist"},
         {"empty_path", [&](const fs::path& d) { return with(d, 0, ""); }, 3,
          "Model file does not exist"},
+        // Neither blocks nor reads without end: only regular files are read.
+        {"fifo",
+         [&](const fs::path& d) {
+             const fs::path fifo = d / "fifo.onnx";
+             fs::remove(fifo);
+             EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+             return with(d, 2, fifo.string());
+         },
+         3, "Model file does not exist"},
+        {"endless_device", [&](const fs::path& d) { return with(d, 4, "/dev/zero"); }, 3,
+         "Model file does not exist"},
     };
     for (const Case& c : cases) {
         CLorvane_barcode_recognition engine;
@@ -149,6 +162,8 @@ TEST_F(EndToEnd, InitChecksPathsBeforeTheEngine) {
         cv::Mat photo(10, 10, CV_8UC3);
         EXPECT_EQ(engine.run(photo, run_ret), 1) << c.name;  // nothing was appended
         EXPECT_EQ(run_ret.code, 80) << c.name;
+        EXPECT_EQ(engine.init_failure(), "") << c.name;
+        EXPECT_EQ(engine.get_status(c.files(scratch)), 0) << c.name;
     }
 }
 
@@ -156,31 +171,37 @@ TEST_F(EndToEnd, EngineRefusalsLeaveTheRecordUntouched) {
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> damage;
+        const char* refused_pair;
     };
     const Case cases[] = {
         {"garbage_detector",
-         [](const fs::path& d) { write_file(d / "detector.onnx", "not a network"); }},
-        {"empty_segmentation", [](const fs::path& d) { write_file(d / "segmentation.onnx", ""); }},
+         [](const fs::path& d) { write_file(d / "detector.onnx", "not a network"); }, "detector"},
+        {"empty_segmentation", [](const fs::path& d) { write_file(d / "segmentation.onnx", ""); },
+         "segmentation"},
         {"truncated_classifier",
          [](const fs::path& d) {
              const std::string bytes = read_file((d / "classifier.onnx").string());
              write_file(d / "classifier.onnx", bytes.substr(0, bytes.size() / 2));
-         }},
+         },
+         "classifier"},
         {"swapped_manifests",
          [](const fs::path& d) {
              fs::rename(d / "detector.json", d / "swap");
              fs::rename(d / "segmentation.json", d / "detector.json");
              fs::rename(d / "swap", d / "segmentation.json");
-         }},
+         },
+         "detector"},
         {"classifier_pair_is_the_detector",
          [](const fs::path& d) {
              fs::copy_file(d / "detector.onnx", d / "classifier.onnx",
                            fs::copy_options::overwrite_existing);
              fs::copy_file(d / "detector.json", d / "classifier.json",
                            fs::copy_options::overwrite_existing);
-         }},
+         },
+         "classifier"},
         {"garbage_manifest",
-         [](const fs::path& d) { write_file(d / "classifier.json", "{\"format\":"); }},
+         [](const fs::path& d) { write_file(d / "classifier.json", "{\"format\":"); },
+         "classifier"},
     };
     for (const Case& c : cases) {
         SetUp();
@@ -192,6 +213,11 @@ TEST_F(EndToEnd, EngineRefusalsLeaveTheRecordUntouched) {
         EXPECT_EQ(engine.init(model_files(scratch), 1, ret), 1) << c.name;
         EXPECT_EQ(ret.code, 42) << c.name;
         EXPECT_EQ(ret.message, "untouched") << c.name;
+        // The refused pair is named with the engine's own reason.
+        const std::string failure = engine.init_failure();
+        EXPECT_EQ(failure.rfind(std::string(c.refused_pair) + ": ", 0), 0u)
+            << c.name << ": " << failure;
+        EXPECT_GT(failure.size(), std::string(c.refused_pair).size() + 2) << c.name;
         barcode_ret run_ret;
         cv::Mat photo(10, 10, CV_8UC3);
         EXPECT_EQ(engine.run(photo, run_ret), 1) << c.name;
