@@ -94,6 +94,18 @@ if grep -E 'lorvane_(code|engine|models|decoding|model_interface)|vesk|ZXing' \
     fail "the exported target above asks for internal layers"
 fi
 
+step "added with add_subdirectory: the library and the host, no tests, benchmarks or tools"
+cmake -S "$root/tests/install/subproject" -B "$work/subproject" -DLORVANE_SOURCE_DIR="$root" >/dev/null
+targets=$(cmake --build "$work/subproject" --target help)
+for wanted in quorel_lorvane_barcode lorvane_read lorvane_consumer; do
+    grep -qx "\.\.\. $wanted" <<<"$targets" || fail "the subproject build has no target $wanted"
+done
+unwanted='end_to_end_tests|models_tests|pipeline_bench|lorvane_test_models'
+[ -d "$root/tools/lorvane_evaluate" ] && unwanted="$unwanted|lorvane_evaluate"
+if grep -E "^\.\.\. ($unwanted)\$" <<<"$targets"; then
+    fail "the subproject build has the targets above"
+fi
+
 step "move the build tree away"
 mv "$build" "$moved"
 
