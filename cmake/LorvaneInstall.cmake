@@ -10,6 +10,8 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(LORVANE_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/lorvane_barcode)
+# Not CMAKE_INSTALL_DOCDIR: under another project that is named after that project.
+set(LORVANE_INSTALL_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/lorvane_barcode)
 # The installed host looks for its models at <bindir>/../share/lorvane_barcode/models.
 set(LORVANE_INSTALL_MODELSDIR ${CMAKE_INSTALL_DATADIR}/lorvane_barcode/models)
 
@@ -28,10 +30,8 @@ lorvane_origin_rpath(_lorvane_bin_rpath BINDIR)
 set_target_properties(quorel_lorvane_barcode PROPERTIES
     EXPORT_NAME barcode
     INSTALL_RPATH "${_lorvane_lib_rpath}")
-set_target_properties(lorvane_zbar PROPERTIES EXPORT_NAME zbar)
-
-# The library links lorvane_zbar privately; the package names it only so that a consumer's
-# linker can resolve the library's own needs (the static layers are inside the library).
+# liblorvane_zbar lies beside the library, which finds it through $ORIGIN; nothing links it
+# directly, so the package does not export it. The static layers are inside the library.
 install(TARGETS lorvane_zbar LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS quorel_lorvane_barcode
     EXPORT lorvane_barcodeTargets
@@ -56,8 +56,8 @@ get_target_property(_lorvane_zxing_core_dir ZXing SOURCE_DIR)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/THIRD_PARTY_NOTICES.md
               $<TARGET_FILE_DIR:lorvane_zbar>/lorvane_zbar-LICENSE.md
               $<TARGET_FILE_DIR:lorvane_zbar>/lorvane_zbar-COPYING
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES ${_lorvane_zxing_core_dir}/../LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        DESTINATION ${LORVANE_INSTALL_DOCDIR})
+install(FILES ${_lorvane_zxing_core_dir}/../LICENSE DESTINATION ${LORVANE_INSTALL_DOCDIR}
         RENAME zxing-cpp-LICENSE)
 
 # The CMake package.

@@ -14,13 +14,9 @@ vesk::InstanceConfig instance_config(const std::vector<int>& input_shape,
                                 vesk::PowerMode::kDefault);
 }
 
-namespace {
-
 #define LORVANE_REPORT_INIT(code, text)                                                          \
     get_run_status()->set_error(source_base_name(__FILE__), __LINE__, "init_vesk_model", (code), \
                                 (text))
-
-}  // namespace
 
 std::shared_ptr<vesk::Instance> init_vesk_model(std::string first, std::string second,
                                                 std::vector<int> input_shape,
