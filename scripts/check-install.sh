@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs a build into a temporary prefix and checks the result the way a user of the installed
-# package meets it: with the build tree moved away, a consumer program built with find_package and
-# one built with pkg-config both load the installed models and run, and the installed host reads a
-# shared label photo.
+# package meets it: with the prefix and the build tree moved away, a consumer program built with
+# find_package and one built with pkg-config both load the installed models and run, and the
+# installed host reads a shared label photo.
 #
 #   bash scripts/check-install.sh [BUILD_DIR]      (default BUILD_DIR: build, as scripts/test.sh)
 #
@@ -40,11 +40,13 @@ fail() {
     exit 1
 }
 
-step "build and install into a temporary prefix"
+step "build, install into a temporary prefix and move the prefix"
 [ -f "$build/CMakeCache.txt" ] || fail "$build is not a configured build (run scripts/setup.sh first)"
 [ ! -e "$moved" ] || fail "$moved is in the way (left by an interrupted check? move it back)"
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 4)" >/dev/null
-cmake --install "$build" --prefix "$prefix" >/dev/null
+cmake --install "$build" --prefix "$work/installed" >/dev/null
+# Everything below uses the moved prefix: nothing may depend on where it was installed.
+mv "$work/installed" "$prefix"
 
 step "installed files"
 libdir=$(cd "$prefix" && dirname "$(find . -name 'libquorel_lorvane_barcode.so' | head -n 1)")
@@ -79,8 +81,8 @@ case "$(runpath "$prefix/bin/lorvane_read")" in
 *) fail "lorvane_read has search path '$(runpath "$prefix/bin/lorvane_read")'" ;;
 esac
 [ -z "$(runpath "$libdir/liblorvane_zbar.so.0")" ] || fail "liblorvane_zbar.so.0 has a search path"
-if grep -rlF "$root" "$libdir/cmake" "$libdir/pkgconfig" "$prefix/include"; then
-    fail "package files above name the source or build tree"
+if grep -rlF -e "$root" -e "$work/installed" "$libdir/cmake" "$libdir/pkgconfig" "$prefix/include"; then
+    fail "package files above name the source or build tree or the install prefix"
 fi
 
 step "only the engine class leaves the library"
