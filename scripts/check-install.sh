@@ -74,8 +74,10 @@ done
 
 step "search paths relative to the installed files"
 runpath() { readelf -d "$1" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p; s/.*(RPATH).*\[\(.*\)\]/\1/p'; }
+# shellcheck disable=SC2016 # $ORIGIN is the dynamic linker's, not the shell's
 [ "$(runpath "$libdir/libquorel_lorvane_barcode.so.1")" = '$ORIGIN' ] ||
     fail "libquorel_lorvane_barcode.so.1 has search path '$(runpath "$libdir/libquorel_lorvane_barcode.so.1")'"
+# shellcheck disable=SC2016
 case "$(runpath "$prefix/bin/lorvane_read")" in
 '$ORIGIN/'*) ;;
 *) fail "lorvane_read has search path '$(runpath "$prefix/bin/lorvane_read")'" ;;
