@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a build on a Debian machine: installs the Debian packages the build and tests need,
-# fetches the pinned decoder sources, configures and builds.
+# fetches the pinned decoder sources, configures and builds. Only installing missing packages
+# needs root (or sudo); with the packages in place, any user can run it.
 #
 #   bash scripts/setup.sh [BUILD_DIR] [CMAKE_ARGS...]     (default BUILD_DIR: build)
 set -euo pipefail
@@ -28,14 +29,8 @@ install_packages() {
 }
 
 install_packages
-# The decoder sources: fetching may write apt's source list, so it needs root; checking what is
-# already downloaded does not.
-if ls "$root"/third_party/_downloads/zbar_*.orig.tar.* "$root"/third_party/_downloads/zxing-cpp_*.orig.tar.* \
-    >/dev/null 2>&1; then
-    sh "$root/third_party/fetch-sources.sh"
-else
-    as_root sh "$root/third_party/fetch-sources.sh"
-fi
+# The decoder sources: apt-get on a private state folder, no root needed.
+sh "$root/third_party/fetch-sources.sh"
 
 jobs=$(nproc 2>/dev/null || echo 4)
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"

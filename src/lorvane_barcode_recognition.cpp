@@ -11,11 +11,11 @@
 
 #include "code.h"
 #include "lorvane_model_set.h"
-#include "model_loading.h"
 #include "models/dbcls.h"
 #include "models/model.h"
 #include "models/ssd.h"
 #include "vesk/vesk.h"
+#include "vesk_instance.h"
 
 // The engine's list of loaded models: position 0 the label detector, 1 the region model.
 class CLorvane_barcode_recognition::ModelImp {
@@ -105,8 +105,6 @@ int CLorvane_barcode_recognition::run(cv::Mat& image, barcode_ret& ret) {
 
 namespace {
 
-constexpr std::int32_t kStatusNotFit = 0x9000;
-
 std::vector<int> input_shape_of(const lorvane_model_pair& pair) {
     return {pair.input_shape.begin(), pair.input_shape.end()};
 }
@@ -152,57 +150,6 @@ bool read_model_files(const std::vector<std::string>& paths, std::vector<std::st
     }
     return true;
 }
-
-vesk::InstanceConfig instance_config(const std::vector<int>& input_shape,
-                                     const std::vector<std::string>& outputs) {
-    std::map<std::string, vesk::InputConfig> inputs;
-    inputs["input"] = vesk::InputConfig(input_shape, vesk::DataType::kFloat32);
-    return vesk::InstanceConfig(inputs, outputs, vesk::NetworkType::kDefault,
-                                vesk::DeviceType::kCpu, 1, vesk::Precision::kFloat32,
-                                vesk::PowerMode::kDefault);
-}
-
-#define LORVANE_REPORT_INIT(code, text)                                                          \
-    get_run_status()->set_error(source_base_name(__FILE__), __LINE__, "init_vesk_model", (code), \
-                                (text))
-
-}  // namespace
-
-std::shared_ptr<vesk::Instance> init_vesk_model(std::string first, std::string second,
-                                                std::vector<int> input_shape,
-                                                std::vector<std::string> outputs, int n) {
-    const int threads = n > 0 ? n : 1;
-    try {
-        auto config = vesk::ModelConfigV2::Create(std::make_shared<std::string>(std::move(first)),
-                                                  std::make_shared<std::string>(std::move(second)),
-                                                  std::shared_ptr<vesk::CipherConfig>(), false);
-        vesk::Code code = vesk::Code::kSuccess;
-        std::string error;
-        std::shared_ptr<vesk::Vesk> engine = vesk::VeskFactory::Create(code, error, config);
-        if (!engine) {
-            LORVANE_REPORT_INIT(4, error);
-            return nullptr;
-        }
-        vesk::InstanceConfig instance_request = instance_config(input_shape, outputs);
-        instance_request.num_threads = threads;
-        std::shared_ptr<vesk::Instance> instance;
-        engine->CreateInstance(instance_request, instance);
-        if (!instance) {
-            instance_request.device_type = vesk::DeviceType::kCpuNoFusion;
-            const orvanta::AiStatus status = engine->CreateInstance(instance_request, instance);
-            if (!instance) {
-                LORVANE_REPORT_INIT(5, "vesk: " + status.Description());
-                return nullptr;
-            }
-        }
-        return instance;
-    } catch (...) {
-        LORVANE_REPORT_INIT(6, "Init model failed");
-        return nullptr;
-    }
-}
-
-namespace {
 
 // The text of the engine-loading failure that init_vesk_model recorded, without the line's
 // "[file:line function]:" prefix.
@@ -281,6 +228,6 @@ int CLorvane_barcode_recognition::get_status(std::vector<std::string> model_file
     std::shared_ptr<vesk::Instance> instance;
     const orvanta::AiStatus status = engine->CreateInstance(
         instance_config(input_shape_of(detector), outputs_of(detector)), instance);
-    if (status.Code() == kStatusNotFit) return 0;
+    if (status.Code() == orvanta::kAiNotFit) return 0;
     return instance ? 1 : 0;
 }

@@ -16,13 +16,13 @@ function(lorvane_unpack_debian_source out_var)
     if(NOT EXISTS ${dsc} OR NOT EXISTS ${orig})
         message(FATAL_ERROR
             "The source package ${arg_NAME} ${arg_VERSION} is missing from ${LORVANE_DOWNLOADS_DIR}.\n"
-            "Run scripts/setup.sh (as root) to fetch it, then configure again.")
+            "Run scripts/setup.sh or third_party/fetch-sources.sh to fetch it, then configure again.")
     endif()
     file(SHA256 ${orig} orig_hash)
     if(NOT orig_hash STREQUAL arg_SHA256)
         message(FATAL_ERROR
             "${orig} has SHA-256 ${orig_hash}, expected ${arg_SHA256}.\n"
-            "Delete it and run scripts/setup.sh (as root) to fetch it again.")
+            "Delete it and run scripts/setup.sh or third_party/fetch-sources.sh to fetch it again.")
     endif()
 
     # The stamp records what the tree was made from.

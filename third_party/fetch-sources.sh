@@ -1,8 +1,9 @@
 #!/bin/sh
 # Fetches the pinned Debian source packages of the two barcode libraries into
 # third_party/_downloads/ (git-ignored) and checks their upstream tarballs.
-# Run as root (it may add a deb-src entry and refresh apt's lists); running it
-# again reuses what is already there.
+# Needs no root: apt-get works on a private state folder (_downloads/apt/: its
+# own source list, package lists and caches) and never touches /etc/apt or
+# /var/lib/apt. Running it again reuses what is already there.
 set -eu
 
 ZBAR_VERSION=0.23.92-7+deb12u1
@@ -15,7 +16,8 @@ ZXING_SHA256=2fac5e5dd48337d24f41cd23bfaacf619280c245fa40c6c31d31d213ac0e4380
 here=$(cd "$(dirname "$0")" && pwd)
 downloads="$here/_downloads"
 system_sources=/etc/apt/sources.list.d/debian.sources
-src_entry=/etc/apt/sources.list.d/lorvane-src.sources
+state="$downloads/apt"
+src_entry="$state/sources.list.d/lorvane-src.sources"
 
 fail() {
     echo "fetch-sources: $*" >&2
@@ -68,8 +70,23 @@ Signed-By: $keyring"
     return 0
 }
 
+# apt-get and apt-cache on the private state folder. The machine's apt.conf.d
+# settings (a proxy, for example) still apply; its source lists do not.
+private_apt() { # program arguments...
+    program=$1
+    shift
+    "$program" \
+        -o Dir::Etc::SourceList="$state/sources.list" \
+        -o Dir::Etc::SourceParts="$state/sources.list.d" \
+        -o Dir::State="$state/state" \
+        -o Dir::State::Lists="$state/lists" \
+        -o Dir::Cache="$state/cache" \
+        -o APT::Sandbox::User="$(id -un)" \
+        "$@"
+}
+
 apt_knows() { # name version
-    apt-cache showsrc "$1" 2>/dev/null | grep -qx "Version: $2"
+    private_apt apt-cache showsrc "$1" 2>/dev/null | grep -qx "Version: $2"
 }
 
 fetch() { # name version orig sha256
@@ -77,16 +94,17 @@ fetch() { # name version orig sha256
         echo "fetch-sources: $1 $2 already present"
         return
     fi
-    (cd "$downloads" && apt-get source --download-only "$1=$2")
+    (cd "$downloads" && private_apt apt-get source --download-only "$1=$2")
     sha256_matches "$downloads/$3" "$4" || fail "SHA-256 of $3 does not match the pinned value"
 }
 
 mkdir -p "$downloads"
 if ! { have_package zbar "$ZBAR_VERSION" && sha256_matches "$downloads/$ZBAR_ORIG" "$ZBAR_SHA256" &&
        have_package zxing-cpp "$ZXING_VERSION" && sha256_matches "$downloads/$ZXING_ORIG" "$ZXING_SHA256"; }; then
-    [ "$(id -u)" -eq 0 ] || fail "run as root (or via scripts/setup.sh) to fetch the source packages"
+    mkdir -p "$state/sources.list.d" "$state/state" "$state/lists/partial" "$state/cache/archives/partial"
+    : > "$state/sources.list"
     if write_src_entry || ! apt_knows zbar "$ZBAR_VERSION" || ! apt_knows zxing-cpp "$ZXING_VERSION"; then
-        apt-get update
+        private_apt apt-get update
     fi
     fetch zbar "$ZBAR_VERSION" "$ZBAR_ORIG" "$ZBAR_SHA256"
     fetch zxing-cpp "$ZXING_VERSION" "$ZXING_ORIG" "$ZXING_SHA256"

@@ -27,8 +27,8 @@
 #include "ReadBarcode.h"
 #include "code.h"
 #include "lorvane_barcode_recognition.h"
-#include "model_loading.h"
 #include "models/dbcls.h"
+#include "vesk_instance.h"
 
 namespace fs = std::filesystem;
 

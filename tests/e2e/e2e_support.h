@@ -12,18 +12,22 @@
 #include <json/json.h>
 #include <opencv2/imgproc.hpp>
 
+#include "lorvane_model_set.h"
 #include "zint_render.h"
 
 namespace lorvane_e2e {
 
 namespace fs = std::filesystem;
 
-inline const char* const kNames[] = {"detector.onnx",     "detector.json",   "segmentation.onnx",
-                                     "segmentation.json", "classifier.onnx", "classifier.json"};
+inline constexpr const lorvane_model_pair& kDetectorPair = kLorvaneModelPairs[0];
+inline constexpr const lorvane_model_pair& kSegmentationPair = kLorvaneModelPairs[1];
+inline constexpr const lorvane_model_pair& kClassifierPair = kLorvaneModelPairs[2];
 
+// The six files of init in `folder`, in order.
 inline std::vector<std::string> model_files(const fs::path& folder = LORVANE_TEST_MODELS_DIR) {
     std::vector<std::string> files;
-    for (const char* name : kNames) files.push_back((folder / name).string());
+    for (std::size_t i = 0; i < kLorvaneModelFileCount; ++i)
+        files.push_back((folder / lorvane_model_file(i)).string());
     return files;
 }
 

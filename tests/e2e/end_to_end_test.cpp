@@ -175,33 +175,35 @@ TEST_F(EndToEnd, EngineRefusalsLeaveTheRecordUntouched) {
     };
     const Case cases[] = {
         {"garbage_detector",
-         [](const fs::path& d) { write_file(d / "detector.onnx", "not a network"); }, "detector"},
-        {"empty_segmentation", [](const fs::path& d) { write_file(d / "segmentation.onnx", ""); },
-         "segmentation"},
+         [](const fs::path& d) { write_file(d / kDetectorPair.network_file, "not a network"); },
+         kDetectorPair.name},
+        {"empty_segmentation",
+         [](const fs::path& d) { write_file(d / kSegmentationPair.network_file, ""); },
+         kSegmentationPair.name},
         {"truncated_classifier",
          [](const fs::path& d) {
-             const std::string bytes = read_file((d / "classifier.onnx").string());
-             write_file(d / "classifier.onnx", bytes.substr(0, bytes.size() / 2));
+             const std::string bytes = read_file((d / kClassifierPair.network_file).string());
+             write_file(d / kClassifierPair.network_file, bytes.substr(0, bytes.size() / 2));
          },
-         "classifier"},
+         kClassifierPair.name},
         {"swapped_manifests",
          [](const fs::path& d) {
-             fs::rename(d / "detector.json", d / "swap");
-             fs::rename(d / "segmentation.json", d / "detector.json");
-             fs::rename(d / "swap", d / "segmentation.json");
+             fs::rename(d / kDetectorPair.manifest_file, d / "swap");
+             fs::rename(d / kSegmentationPair.manifest_file, d / kDetectorPair.manifest_file);
+             fs::rename(d / "swap", d / kSegmentationPair.manifest_file);
          },
-         "detector"},
+         kDetectorPair.name},
         {"classifier_pair_is_the_detector",
          [](const fs::path& d) {
-             fs::copy_file(d / "detector.onnx", d / "classifier.onnx",
+             fs::copy_file(d / kDetectorPair.network_file, d / kClassifierPair.network_file,
                            fs::copy_options::overwrite_existing);
-             fs::copy_file(d / "detector.json", d / "classifier.json",
+             fs::copy_file(d / kDetectorPair.manifest_file, d / kClassifierPair.manifest_file,
                            fs::copy_options::overwrite_existing);
          },
-         "classifier"},
+         kClassifierPair.name},
         {"garbage_manifest",
-         [](const fs::path& d) { write_file(d / "classifier.json", "{\"format\":"); },
-         "classifier"},
+         [](const fs::path& d) { write_file(d / kClassifierPair.manifest_file, "{\"format\":"); },
+         kClassifierPair.name},
     };
     for (const Case& c : cases) {
         SetUp();
@@ -281,13 +283,15 @@ TEST_F(EndToEnd, ProbeAnswersForTheDetectorPair) {
     EXPECT_EQ(engine.get_status(sixth_missing), 0);
 
     // Files 2 to 5 never reach the engine: anything readable will do.
-    for (int i = 2; i < 6; ++i) write_file(scratch / kNames[i], i % 2 ? "" : "junk");
+    for (int i = 2; i < 6; ++i) write_file(scratch / lorvane_model_file(i), i % 2 ? "" : "junk");
     EXPECT_EQ(engine.get_status(model_files(scratch)), 1);
     // An instance request the detector pair cannot meet, or a broken pair, gives 0.
-    fs::copy_file(model_files()[4], scratch / kNames[0], fs::copy_options::overwrite_existing);
-    fs::copy_file(model_files()[5], scratch / kNames[1], fs::copy_options::overwrite_existing);
+    fs::copy_file(model_files()[4], scratch / lorvane_model_file(0),
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(model_files()[5], scratch / lorvane_model_file(1),
+                  fs::copy_options::overwrite_existing);
     EXPECT_EQ(engine.get_status(model_files(scratch)), 0);
-    write_file(scratch / kNames[0], "garbage");
+    write_file(scratch / lorvane_model_file(0), "garbage");
     EXPECT_EQ(engine.get_status(model_files(scratch)), 0);
 
     // The probe leaves the engine object alone: init and run work as before.

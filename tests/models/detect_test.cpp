@@ -54,16 +54,9 @@ struct TestModels {
 
 private:
     TestModels() {
-        detector =
-            models_test::load_test_model("detector", {1, 3, 300, 300}, {"scores", "boxes"}, &error);
-        if (detector) {
-            segmentation = models_test::load_test_model("segmentation", {1, 3, 576, 576},
-                                                        {"out", "neck_out"}, &error);
-        }
-        if (segmentation) {
-            classifier =
-                models_test::load_test_model("classifier", {1, 32, 15, 15}, {"out"}, &error);
-        }
+        detector = models_test::load_test_model(kLorvaneModelPairs[0], &error);
+        if (detector) segmentation = models_test::load_test_model(kLorvaneModelPairs[1], &error);
+        if (segmentation) classifier = models_test::load_test_model(kLorvaneModelPairs[2], &error);
     }
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lorvane_model_set.h"
 #include "vesk/vesk.h"
 
 namespace models_test {
@@ -58,17 +59,19 @@ inline std::string read_bytes(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-// An instance of the generated test model `stem` ("detector", "segmentation", "classifier"), as
-// the engine object's init creates it; empty (with a failure message) when loading fails.
-inline std::shared_ptr<vesk::Instance> load_test_model(const std::string& stem,
+// An instance of a generated test model pair, the network and manifest files of the test model
+// folder, as the engine object's init creates it; empty (with a failure message) when loading
+// fails.
+inline std::shared_ptr<vesk::Instance> load_test_files(const std::string& network_file,
+                                                       const std::string& manifest_file,
                                                        const std::vector<int>& input_shape,
                                                        const std::vector<std::string>& outputs,
                                                        std::string* error) {
     const std::string folder = LORVANE_TEST_MODELS_DIR;
-    auto network = std::make_shared<std::string>(read_bytes(folder + "/" + stem + ".onnx"));
-    auto manifest = std::make_shared<std::string>(read_bytes(folder + "/" + stem + ".json"));
+    auto network = std::make_shared<std::string>(read_bytes(folder + "/" + network_file));
+    auto manifest = std::make_shared<std::string>(read_bytes(folder + "/" + manifest_file));
     if (network->empty() || manifest->empty()) {
-        *error = "test model " + stem + " is missing from " + folder;
+        *error = "test model " + network_file + " is missing from " + folder;
         return nullptr;
     }
     auto config = vesk::ModelConfigV2::Create(network, manifest, nullptr, false);
@@ -84,6 +87,24 @@ inline std::shared_ptr<vesk::Instance> load_test_model(const std::string& stem,
     const orvanta::AiStatus status = engine->CreateInstance(instance_config, instance);
     if (!instance) *error = status.Description();
     return instance;
+}
+
+// The test model `stem` ("detector", "segmentation", "classifier") with the given input shape and
+// outputs.
+inline std::shared_ptr<vesk::Instance> load_test_model(const std::string& stem,
+                                                       const std::vector<int>& input_shape,
+                                                       const std::vector<std::string>& outputs,
+                                                       std::string* error) {
+    return load_test_files(stem + ".onnx", stem + ".json", input_shape, outputs, error);
+}
+
+// The test model of one of the library's model pairs, with the input shape and outputs init asks
+// for.
+inline std::shared_ptr<vesk::Instance> load_test_model(const lorvane_model_pair& pair,
+                                                       std::string* error) {
+    return load_test_files(pair.network_file, pair.manifest_file,
+                           {pair.input_shape.begin(), pair.input_shape.end()},
+                           {pair.outputs.begin(), pair.outputs.begin() + pair.output_count}, error);
 }
 
 }  // namespace models_test
