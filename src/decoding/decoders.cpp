@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <opencv2/imgproc.hpp>
-#include <regex>
 
 #include "BarcodeFormat.h"
 #include "GlobalHistogramBinarizer.h"
@@ -182,9 +181,4 @@ std::string wstring_to_string(std::wstring text) {
     char narrowed[256] = {};
     if (std::snprintf(narrowed, sizeof narrowed, "%ls", text.c_str()) < 0) return {};
     return narrowed;
-}
-
-bool check_barcode_text(std::string text) {
-    const std::regex pattern("^[0-9a-zA-Z\\-]{6,32}$", std::regex::ECMAScript);
-    return std::regex_match(text, pattern);
 }
