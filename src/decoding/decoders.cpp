@@ -58,13 +58,16 @@ ZXing::BarcodeFormats zxing_formats(const std::vector<int>& types) {
 // zxing-cpp 2.3's defaults, brought back to those of the 1.1 series that this
 // system was made with: plain text as decoded (no human-readable GS1 form), no
 // Code 39 extended mode, no Codabar start and stop characters, no Code 39
-// check digit (2.3's default too). Try-harder and try-rotate stay on.
+// check digit (2.3's default too), and a linear symbol read on one row is
+// enough (2.3 wants two, and drops what only one row shows), so the read ends
+// at the first valid result. Try-harder and try-rotate stay on.
 ZXing::ReaderOptions reader_options(ZXing::BarcodeFormats formats) {
     ZXing::ReaderOptions options;
     options.setFormats(formats);
     options.setTryHarder(true);
     options.setTryRotate(true);
     options.setIsPure(false);
+    options.setMinLineCount(1);
     options.setTryCode39ExtendedMode(false);
     // Deprecated in 2.3 but still honoured; the default became "on".
 #pragma GCC diagnostic push
@@ -75,11 +78,18 @@ ZXing::ReaderOptions reader_options(ZXing::BarcodeFormats formats) {
     return options;
 }
 
-// 8-bit grey pixels of `image`, converted with OpenCV's weights when it has
-// colour. Other depths and channel counts are refused (false): read as bytes
-// of grey they would give wrong pixels, or bytes past a row's end.
-bool grey_pixels(const cv::Mat& image, cv::Mat& grey) {
+// 8-bit images of one, three or four channels. Other depths and channel
+// counts are refused: read as bytes of grey they would give wrong pixels, or
+// bytes past a row's end.
+bool readable_pixels(const cv::Mat& image) {
     if (image.empty() || image.dims != 2 || image.depth() != CV_8U) return false;
+    const int channels = image.channels();
+    return channels == 1 || channels == 3 || channels == 4;
+}
+
+// zbar's grey pixels: converted with OpenCV's weights when the image has colour.
+bool grey_pixels(const cv::Mat& image, cv::Mat& grey) {
+    if (!readable_pixels(image)) return false;
     switch (image.channels()) {
         case 1:
             grey = image;
@@ -98,7 +108,7 @@ bool grey_pixels(const cv::Mat& image, cv::Mat& grey) {
 std::string read_with_zxing(const ZXing::MultiFormatReader& reader,
                             const ZXing::ReaderOptions& options, const cv::Mat& image) {
     cv::Mat grey;
-    if (!grey_pixels(image, grey)) return {};
+    if (!zxing_luminance(image, grey)) return {};
     // The view keeps the row stride, so a region of a larger matrix reads right.
     ZXing::ImageView view(grey.data, grey.cols, grey.rows, ZXing::ImageFormat::Lum,
                           static_cast<int>(grey.step[0]));
@@ -172,6 +182,26 @@ void decode_zbar(cv::Mat* image, std::vector<std::string>* texts, std::vector<in
     const auto check =
         static_cast<unsigned char>(zbar::zbar_image_scanner_get_code128_check(scanner));
     if (check != 127) checks->push_back(check);
+}
+
+bool zxing_luminance(const cv::Mat& image, cv::Mat& luminance) {
+    if (!readable_pixels(image)) return false;
+    const int channels = image.channels();
+    if (channels == 1) {
+        luminance = image;
+        return true;
+    }
+    // Each pixel's own bytes in blue-green-red(-alpha) order; alpha is not read.
+    cv::Mat out(image.rows, image.cols, CV_8UC1);
+    for (int y = 0; y < image.rows; ++y) {
+        const uchar* in = image.ptr<uchar>(y);
+        uchar* row = out.ptr<uchar>(y);
+        for (int x = 0; x < image.cols; ++x, in += channels) {
+            row[x] = ZXing::RGBToLum(in[2], in[1], in[0]);
+        }
+    }
+    luminance = out;
+    return true;
 }
 
 std::string wstring_to_string(std::wstring text) {
