@@ -117,6 +117,23 @@ std::string read_with_zxing(const ZXing::MultiFormatReader& reader,
     return reader.read(binarizer).text(options.textMode());
 }
 
+// zxing-cpp's luminance of each pixel's blue-green-red(-alpha) bytes; alpha is
+// not read. The channel count is fixed at compile time so that the compiler
+// can vectorise the loop.
+template <int Channels>
+cv::Mat colour_luminance(const cv::Mat& image) {
+    cv::Mat out(image.rows, image.cols, CV_8UC1);
+    for (int y = 0; y < image.rows; ++y) {
+        const uchar* in = image.ptr<uchar>(y);
+        uchar* row = out.ptr<uchar>(y);
+        for (int x = 0; x < image.cols; ++x) {
+            const uchar* pixel = in + Channels * x;
+            row[x] = ZXing::RGBToLum(pixel[2], pixel[1], pixel[0]);
+        }
+    }
+    return out;
+}
+
 void drain_code128_check_codes(std::vector<int>& checks) {
     const int count = code128_check_code_count();
     for (int i = 0; i < count; ++i) checks.push_back(get_code128_check_code(i));
@@ -186,21 +203,17 @@ void decode_zbar(cv::Mat* image, std::vector<std::string>* texts, std::vector<in
 
 bool zxing_luminance(const cv::Mat& image, cv::Mat& luminance) {
     if (!readable_pixels(image)) return false;
-    const int channels = image.channels();
-    if (channels == 1) {
-        luminance = image;
-        return true;
+    switch (image.channels()) {
+        case 1:
+            luminance = image;
+            break;
+        case 3:
+            luminance = colour_luminance<3>(image);
+            break;
+        default:
+            luminance = colour_luminance<4>(image);
+            break;
     }
-    // Each pixel's own bytes in blue-green-red(-alpha) order; alpha is not read.
-    cv::Mat out(image.rows, image.cols, CV_8UC1);
-    for (int y = 0; y < image.rows; ++y) {
-        const uchar* in = image.ptr<uchar>(y);
-        uchar* row = out.ptr<uchar>(y);
-        for (int x = 0; x < image.cols; ++x, in += channels) {
-            row[x] = ZXing::RGBToLum(in[2], in[1], in[0]);
-        }
-    }
-    luminance = out;
     return true;
 }
 
