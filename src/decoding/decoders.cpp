@@ -107,19 +107,18 @@ bool grey_pixels(const cv::Mat& image, cv::Mat& grey) {
 
 std::string read_with_zxing(const ZXing::MultiFormatReader& reader,
                             const ZXing::ReaderOptions& options, const cv::Mat& image) {
-    cv::Mat grey;
-    if (!zxing_luminance(image, grey)) return {};
+    cv::Mat luminance;
+    if (!zxing_luminance(image, luminance)) return {};
     // The view keeps the row stride, so a region of a larger matrix reads right.
-    ZXing::ImageView view(grey.data, grey.cols, grey.rows, ZXing::ImageFormat::Lum,
-                          static_cast<int>(grey.step[0]));
+    ZXing::ImageView view(luminance.data, luminance.cols, luminance.rows, ZXing::ImageFormat::Lum,
+                          static_cast<int>(luminance.step[0]));
     ZXing::GlobalHistogramBinarizer binarizer(view);
     // A barcode from MultiFormatReader does not know the options' text mode.
     return reader.read(binarizer).text(options.textMode());
 }
 
 // zxing-cpp's luminance of each pixel's blue-green-red(-alpha) bytes; alpha is
-// not read. The channel count is fixed at compile time so that the compiler
-// can vectorise the loop.
+// not read.
 template <int Channels>
 cv::Mat colour_luminance(const cv::Mat& image) {
     cv::Mat out(image.rows, image.cols, CV_8UC1);
