@@ -3,6 +3,7 @@
 #include <zbar.h>
 
 #include <cstdio>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "BarcodeFormat.h"
@@ -117,18 +118,51 @@ std::string read_with_zxing(const ZXing::MultiFormatReader& reader,
     return reader.read(binarizer).text(options.textMode());
 }
 
-// zxing-cpp's luminance of each pixel's blue-green-red(-alpha) bytes; alpha is
-// not read.
+// zxing-cpp's luminance of a row of blue-green-red(-alpha) pixels; alpha is
+// not read. Sixteen pixels at a time where OpenCV has 128-bit vectors (a plain
+// loop took about four times as long as OpenCV's own grey conversion), the
+// rest one by one, with the same integer arithmetic throughout.
+template <int Channels>
+void luminance_row(const uchar* in, uchar* out, int width) {
+    int x = 0;
+#if CV_SIMD128
+    const cv::v_uint16x8 red_weight = cv::v_setall_u16(306);
+    const cv::v_uint16x8 green_weight = cv::v_setall_u16(601);
+    const cv::v_uint16x8 blue_weight = cv::v_setall_u16(117);
+    const cv::v_uint32x4 rounding = cv::v_setall_u32(0x200);
+    auto eight = [&](const cv::v_uint16x8& r, const cv::v_uint16x8& g, const cv::v_uint16x8& b) {
+        cv::v_uint32x4 r_lo, r_hi, g_lo, g_hi, b_lo, b_hi;
+        cv::v_mul_expand(r, red_weight, r_lo, r_hi);
+        cv::v_mul_expand(g, green_weight, g_lo, g_hi);
+        cv::v_mul_expand(b, blue_weight, b_lo, b_hi);
+        return cv::v_pack((r_lo + g_lo + b_lo + rounding) >> 10,
+                          (r_hi + g_hi + b_hi + rounding) >> 10);
+    };
+    for (; x + 16 <= width; x += 16) {
+        cv::v_uint8x16 b, g, r, alpha;
+        if constexpr (Channels == 3) {
+            cv::v_load_deinterleave(in + 3 * x, b, g, r);
+        } else {
+            cv::v_load_deinterleave(in + 4 * x, b, g, r, alpha);
+        }
+        cv::v_uint16x8 b_lo, b_hi, g_lo, g_hi, r_lo, r_hi;
+        cv::v_expand(b, b_lo, b_hi);
+        cv::v_expand(g, g_lo, g_hi);
+        cv::v_expand(r, r_lo, r_hi);
+        cv::v_store(out + x, cv::v_pack(eight(r_lo, g_lo, b_lo), eight(r_hi, g_hi, b_hi)));
+    }
+#endif
+    for (; x < width; ++x) {
+        const uchar* pixel = in + Channels * x;
+        out[x] = ZXing::RGBToLum(pixel[2], pixel[1], pixel[0]);
+    }
+}
+
 template <int Channels>
 cv::Mat colour_luminance(const cv::Mat& image) {
     cv::Mat out(image.rows, image.cols, CV_8UC1);
     for (int y = 0; y < image.rows; ++y) {
-        const uchar* in = image.ptr<uchar>(y);
-        uchar* row = out.ptr<uchar>(y);
-        for (int x = 0; x < image.cols; ++x) {
-            const uchar* pixel = in + Channels * x;
-            row[x] = ZXing::RGBToLum(pixel[2], pixel[1], pixel[0]);
-        }
+        luminance_row<Channels>(image.ptr<uchar>(y), out.ptr<uchar>(y), image.cols);
     }
     return out;
 }

@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 #include <sstream>
 
+#include "ImageView.h"
 #include "code128_check_codes.h"
 #include "zint_render.h"
 
@@ -502,6 +503,25 @@ TEST(ZxingLuminance, UsesZxingWeightsOnBlueGreenRedBytes) {
                 const LumCase& c = kLumCases[x];
                 EXPECT_EQ(luminance.at<uchar>(y, x), c.zxing) << x;
                 EXPECT_EQ(opencv_grey.at<uchar>(y, x), c.opencv) << x;
+            }
+        }
+    }
+}
+
+// Rows of 16 pixels are done together, the rest one by one: every pixel of
+// random colours, in views of 3 and 4 channels, matches zxing-cpp's formula.
+TEST(ZxingLuminance, EveryPixelMatchesZxingsFormula) {
+    for (int type : {CV_8UC3, CV_8UC4}) {
+        cv::Mat parent(9, 60, type);
+        cv::randu(parent, cv::Scalar::all(0), cv::Scalar::all(256));
+        const cv::Mat view = parent(cv::Rect(3, 2, 37, 6));
+        cv::Mat luminance;
+        ASSERT_TRUE(zxing_luminance(view, luminance));
+        for (int y = 0; y < view.rows; ++y) {
+            const uchar* pixel = view.ptr<uchar>(y);
+            for (int x = 0; x < view.cols; ++x, pixel += view.channels()) {
+                ASSERT_EQ(luminance.at<uchar>(y, x), ZXing::RGBToLum(pixel[2], pixel[1], pixel[0]))
+                    << "channels " << view.channels() << " at " << x << "," << y;
             }
         }
     }
