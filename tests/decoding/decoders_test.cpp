@@ -485,7 +485,7 @@ TEST(ZxingLuminance, UsesZxingWeightsOnBlueGreenRedBytes) {
     const cv::Mat colour = lum_test_colours(parent);
     cv::Mat with_alpha;
     cv::cvtColor(colour, with_alpha, cv::COLOR_BGR2BGRA);
-    // Alpha plays no part.
+    // Alpha is not read.
     std::vector<cv::Mat> planes;
     cv::split(with_alpha, planes);
     planes[3].setTo(0);
