@@ -60,6 +60,26 @@ void BM_decode_zbar_no_barcode(benchmark::State& state) {
     run<decode_zbar>(state, crop_without_barcode(), false);
 }
 
+// What decode_zxing reads beside the grey conversion it replaced.
+void BM_zxing_luminance(benchmark::State& state) {
+    const cv::Mat crop = code128_crop();
+    cv::Mat luminance;
+    for (auto _ : state) {
+        zxing_luminance(crop, luminance);
+        benchmark::DoNotOptimize(luminance.data);
+    }
+}
+void BM_opencv_grey(benchmark::State& state) {
+    const cv::Mat crop = code128_crop();
+    cv::Mat grey;
+    for (auto _ : state) {
+        cv::cvtColor(crop, grey, cv::COLOR_BGR2GRAY);
+        benchmark::DoNotOptimize(grey.data);
+    }
+}
+
+BENCHMARK(BM_zxing_luminance)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_opencv_grey)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_decode_zxing_code128)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_decode_zxing_no_barcode)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_decode_zbar_code128)->Unit(benchmark::kMicrosecond);

@@ -27,8 +27,15 @@ void decode_zxing(cv::Mat* image, std::vector<std::string>* texts, std::vector<i
 
 // Appends one text for each symbol with non-empty data that zbar finds, and the
 // check value of the last Code 128 candidate of the scan, if there was one.
+// Code 128 characters above 127 (encoded with FNC4) come as their Latin-1 bytes.
 void decode_zbar(cv::Mat* image, std::vector<std::string>* texts, std::vector<int>* checks,
                  std::vector<int>* types);
+
+// The grey levels that decode_zxing reads: zxing-cpp's own luminance of each
+// pixel's red, green and blue bytes (byte positions 2, 1 and 0), or the bytes
+// of a one-channel image as they are (no copy). False, leaving `luminance`
+// alone, for an image that is not 8-bit with one, three or four channels.
+bool zxing_luminance(const cv::Mat& image, cv::Mat& luminance);
 
 // Narrows a wide text as "%ls" does in the current locale: ASCII stays as is,
 // the text ends at the first U+0000 and is cut after 255 bytes.

@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 #include <sstream>
 
+#include "ImageView.h"
 #include "code128_check_codes.h"
 #include "zint_render.h"
 
@@ -41,6 +42,13 @@ Decoded zbar(const cv::Mat& image, std::vector<int> types = {128}) {
 
 bool has_text(const Decoded& decoded, const std::string& text) {
     return std::find(decoded.texts.begin(), decoded.texts.end(), text) != decoded.texts.end();
+}
+
+std::string read_text_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 // The check character of a Code 128 symbol in code set B (as zint encodes
@@ -296,6 +304,245 @@ TEST(CheckValues, NothingPassesFromOneZxingCallToTheNext) {
 }
 
 // ---------------------------------------------------------------------------
+// Characters above 127 (FNC4). zbar used to drop their high bit, so a Latin-1
+// text came back as ASCII that the acceptance check passed.
+
+struct ExtendedCase {
+    const char* name;
+    std::string latin1;  // the data, one byte a character
+};
+
+void PrintTo(const ExtendedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ExtendedCode128 : public testing::TestWithParam<ExtendedCase> {};
+
+TEST_P(ExtendedCode128, ZbarGivesTheBytesTheSymbolHolds) {
+    const std::string& data = GetParam().latin1;
+    const cv::Mat symbol = lorvane_test::render_code128(data);
+    for (const cv::Mat& image : {symbol, rotated(symbol, 180)}) {
+        EXPECT_EQ(zbar(image).texts, std::vector<std::string>{data});
+    }
+}
+
+// zint's code values for each text are in the comments: 100 is FNC4 in code
+// set B, 101 in code set A.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExtendedCode128,
+    testing::Values(
+        // B, one FNC4 before each extended character, C for the digits.
+        ExtendedCase{"one_fnc4_each",
+                     "\xf3\xf3\xf3\xf3"
+                     "1234\xf3\xf3"
+                     "ab\xf3zz"},
+        ExtendedCase{"one_among_ascii",
+                     "AB\xe9"
+                     "CD12"},
+        // A: FNC4 (101) before control characters gives 0x80 and up.
+        ExtendedCase{"set_a_controls",
+                     "\x80\x81"
+                     "ABC"},
+        // Two FNC4 latch: eight extended characters after 100 100.
+        ExtendedCase{"latched", std::string(8, '\xe9')},
+        // Latched, one FNC4 leaves the next character (a) unextended.
+        ExtendedCase{"plain_inside_latch", std::string(6, '\xe9') + "a" + std::string(5, '\xe9')},
+        // Latched, then 100 100 again ends the latch.
+        ExtendedCase{"latch_ended", std::string(6, '\xe9') + "abcdefgh"},
+        // The same text without FNC4 stays as it was.
+        ExtendedCase{"ascii_only", "ssss1234ssabszz"}),
+    [](const testing::TestParamInfo<ExtendedCase>& info) { return info.param.name; });
+
+// The sample's text file holds UTF-8; the symbol holds the same characters as
+// Latin-1 bytes.
+std::string utf8_to_latin1(const std::string& utf8) {
+    std::string out;
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(utf8[i]);
+        if ((byte == 0xc2 || byte == 0xc3) && i + 1 < utf8.size()) {
+            out += static_cast<char>(((byte & 0x03) << 6) | (utf8[++i] & 0x3f));
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+    return out;
+}
+
+TEST(ExtendedCode128, SampleTextIsReadWholeAndRefused) {
+    const fs::path image_path =
+        fs::path(LORVANE_SHARED_DIR) / "testdata" / "code128" / "set-1" / "6.png";
+    if (!fs::exists(image_path)) GTEST_SKIP() << "no sample " << image_path;
+    fs::path text_path = image_path;
+    const std::string expected =
+        utf8_to_latin1(read_text_file(text_path.replace_extension(".txt")));
+    ASSERT_EQ(expected,
+              "\xf3\xf3\xf3\xf3"
+              "1234\xf3\xf3"
+              "ab\xf3zz");
+
+    const Decoded by_zbar = zbar(cv::imread(image_path.string(), cv::IMREAD_COLOR));
+    ASSERT_EQ(by_zbar.texts, std::vector<std::string>{expected});
+    EXPECT_FALSE(check_barcode_text(by_zbar.texts[0]));
+}
+
+// The C to B switch of a text like "9987/50.AA": digit pairs, then set B
+// characters, each read as what it is.
+TEST(CodeSetSwitch, DigitPairsThenSetBCharacters) {
+    for (const char* text : {"9987/50.AA", "998712-AB", "12345678ab"}) {
+        const cv::Mat image = lorvane_test::render_code128(text);
+        EXPECT_EQ(zbar(image).texts, std::vector<std::string>{text});
+        EXPECT_EQ(zxing(image).texts, std::vector<std::string>{text});
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Symbols that only one row of pixels shows. zxing-cpp 2.3 wants two rows
+// that agree by default, and dropped these.
+
+struct OneRowCase {
+    const char* name;
+    cv::Mat (*make)();
+};
+
+void PrintTo(const OneRowCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Bars one pixel high in the middle of a white margin.
+cv::Mat one_pixel_high_bars() {
+    RenderOptions options;
+    options.bar_height_px = 1;
+    return lorvane_test::render_code128("lorvane", options);
+}
+
+// A crop of two rows: the bars, then white.
+cv::Mat two_row_crop() {
+    const cv::Mat image = one_pixel_high_bars();
+    return image(cv::Rect(0, image.rows / 2, image.cols, 2)).clone();
+}
+
+// Bars 21 pixels high whose first bar (that of the start character) is
+// missing on every row but the middle one.
+cv::Mat start_bar_cut_but_on_one_row() {
+    RenderOptions options;
+    options.bar_height_px = 21;
+    cv::Mat image = lorvane_test::render_code128("lorvane", options);
+    const int margin = options.quiet_zone_modules * options.module_px;
+    for (int y = margin; y < margin + options.bar_height_px; ++y) {
+        if (y == margin + options.bar_height_px / 2) continue;
+        image(cv::Rect(margin, y, 2 * options.module_px, 1)).setTo(cv::Scalar::all(255));
+    }
+    return image;
+}
+
+class OneRowSymbol : public testing::TestWithParam<OneRowCase> {};
+
+TEST_P(OneRowSymbol, IsReadByZxing) {
+    EXPECT_EQ(zxing(GetParam().make()).texts, std::vector<std::string>{"lorvane"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OneRowSymbol,
+    testing::Values(OneRowCase{"one_pixel_high", one_pixel_high_bars},
+                    OneRowCase{"two_row_crop", two_row_crop},
+                    OneRowCase{"damaged_but_on_one_row", start_bar_cut_but_on_one_row}),
+    [](const testing::TestParamInfo<OneRowCase>& info) { return info.param.name; });
+
+// The read ends at the first valid row: the row that gave the text is the
+// last (here the only) one to report a check value.
+TEST(DecodeZxing, ReadEndsAtTheFirstValidRow) {
+    const Decoded by_zxing = zxing(lorvane_test::render_code128("lorvane"));
+    EXPECT_EQ(by_zxing.texts, std::vector<std::string>{"lorvane"});
+    EXPECT_EQ(by_zxing.checks, std::vector<int>{set_b_check("lorvane")});
+}
+
+// ---------------------------------------------------------------------------
+// The luminance zxing-cpp reads: its own weights of red, green and blue, which
+// for about 2 % of colours differ by one level from OpenCV's grey.
+
+struct LumCase {
+    cv::Vec3b bgr;
+    int zxing;   // (306 R + 601 G + 117 B + 512) >> 10
+    int opencv;  // cv::cvtColor's grey of the same colour
+};
+
+const LumCase kLumCases[] = {
+    {{160, 60, 67}, 74, 73},     {{70, 90, 193}, 118, 119},   {{0, 0, 92}, 27, 28},
+    {{128, 128, 128}, 128, 128}, {{255, 255, 255}, 255, 255},
+};
+
+// One column of each colour, as a view into a wider matrix.
+cv::Mat lum_test_colours(cv::Mat& parent) {
+    const int count = static_cast<int>(std::size(kLumCases));
+    parent = cv::Mat(3, count + 5, CV_8UC3, cv::Scalar::all(7));
+    cv::Mat view = parent(cv::Rect(2, 1, count, 2));
+    for (int i = 0; i < count; ++i) view.col(i).setTo(kLumCases[i].bgr);
+    return view;
+}
+
+TEST(ZxingLuminance, UsesZxingWeightsOnBlueGreenRedBytes) {
+    cv::Mat parent;
+    const cv::Mat colour = lum_test_colours(parent);
+    cv::Mat with_alpha;
+    cv::cvtColor(colour, with_alpha, cv::COLOR_BGR2BGRA);
+    // Alpha is not read.
+    std::vector<cv::Mat> planes;
+    cv::split(with_alpha, planes);
+    planes[3].setTo(0);
+    cv::merge(planes, with_alpha);
+
+    cv::Mat opencv_grey;
+    cv::cvtColor(colour, opencv_grey, cv::COLOR_BGR2GRAY);
+    for (const cv::Mat& image : {colour, with_alpha}) {
+        cv::Mat luminance;
+        ASSERT_TRUE(zxing_luminance(image, luminance));
+        ASSERT_EQ(luminance.type(), CV_8UC1);
+        ASSERT_EQ(luminance.size(), colour.size());
+        for (int y = 0; y < luminance.rows; ++y) {
+            for (int x = 0; x < luminance.cols; ++x) {
+                const LumCase& c = kLumCases[x];
+                EXPECT_EQ(luminance.at<uchar>(y, x), c.zxing) << x;
+                EXPECT_EQ(opencv_grey.at<uchar>(y, x), c.opencv) << x;
+            }
+        }
+    }
+}
+
+// Rows of 16 pixels are done together, the rest one by one: every pixel of
+// random colours, in views of 3 and 4 channels, matches zxing-cpp's formula.
+TEST(ZxingLuminance, EveryPixelMatchesZxingsFormula) {
+    for (int type : {CV_8UC3, CV_8UC4}) {
+        cv::Mat parent(9, 60, type);
+        cv::randu(parent, cv::Scalar::all(0), cv::Scalar::all(256));
+        const cv::Mat view = parent(cv::Rect(3, 2, 37, 6));
+        cv::Mat luminance;
+        ASSERT_TRUE(zxing_luminance(view, luminance));
+        for (int y = 0; y < view.rows; ++y) {
+            const uchar* pixel = view.ptr<uchar>(y);
+            for (int x = 0; x < view.cols; ++x, pixel += view.channels()) {
+                ASSERT_EQ(luminance.at<uchar>(y, x), ZXing::RGBToLum(pixel[2], pixel[1], pixel[0]))
+                    << "channels " << view.channels() << " at " << x << "," << y;
+            }
+        }
+    }
+}
+
+TEST(ZxingLuminance, GreyIsTakenAsItIsAndOtherImagesAreRefused) {
+    cv::Mat grey(4, 6, CV_8UC1, cv::Scalar(91));
+    cv::Mat luminance;
+    ASSERT_TRUE(zxing_luminance(grey, luminance));
+    EXPECT_EQ(luminance.data, grey.data);
+
+    const cv::Mat kept(1, 1, CV_8UC1, cv::Scalar(5));
+    for (const cv::Mat& refused : {cv::Mat(), cv::Mat(4, 4, CV_8UC2, cv::Scalar::all(0)),
+                                   cv::Mat(4, 4, CV_16UC3, cv::Scalar::all(0))}) {
+        cv::Mat out = kept;
+        EXPECT_FALSE(zxing_luminance(refused, out));
+        EXPECT_EQ(out.data, kept.data);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Images of other shapes and types.
 
 TEST(ImageFormats, GreyImageIsReadWithoutConversion) {
@@ -412,13 +659,6 @@ void PrintTo(const SampleFolder& c, std::ostream* os) {
 }
 
 class RealSamples : public testing::TestWithParam<SampleFolder> {};
-
-std::string read_text_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 TEST_P(RealSamples, AreReadAsMeasured) {
     const fs::path folder = fs::path(LORVANE_SHARED_DIR) / "testdata" / "code128" / GetParam().name;

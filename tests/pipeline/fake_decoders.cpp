@@ -1,4 +1,5 @@
-// Scripted decoders, linked in place of the real ones to steer the decoding loop.
+// Scripted decoders, linked in place of the real ones to steer the decoding loop;
+// the text acceptance test is the real one (lorvane_text_check).
 #include "fake_decoders.h"
 
 #include <stdexcept>
@@ -36,15 +37,6 @@ void decode_zbar(cv::Mat* image, std::vector<std::string>* texts, std::vector<in
                  std::vector<int>* types) {
     fake_decoders().types.push_back(*types);
     answer("zbar", image, texts);
-}
-
-bool check_barcode_text(std::string text) {
-    // The real pattern; kept simple here: 6 to 32 of [0-9A-Za-z-].
-    if (text.size() < 6 || text.size() > 32) return false;
-    for (char c : text) {
-        if (!(std::isalnum((unsigned char)c) || c == '-')) return false;
-    }
-    return true;
 }
 
 std::string wstring_to_string(std::wstring) {
