@@ -5,13 +5,15 @@
 // of the same run.
 //
 //   speed/<set>   "total", "ssd", "db" and the decoder times of the engine's own record, the
-//                 whole-photo zxing-cpp time and the ratio total / zxing-cpp, on one thread.
+//                 whole-photo zxing-cpp time and the ratio total / zxing-cpp, on one thread; the
+//                 same two in thread CPU time (the *_cpu counters), steadier on a busy machine.
 //   stages/<set>  the same photos stage by stage, by calling the models' steps one at a time.
 //   threads/n     "total" on the 12 MP photos with the engine and OpenCV on n threads.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -42,6 +44,14 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// CPU time of the calling thread in milliseconds: on a shared machine it leaves out the time the
+// thread waited for a core, which wall time counts.
+double thread_cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) * 1e-6;
 }
 
 std::string read_bytes(const fs::path& path) {
@@ -170,7 +180,9 @@ bool timed_request(CLorvane_barcode_recognition& engine, const cv::Mat& photo, s
     barcode_input input;
     input.image = photo;
     barcode_ret ret;
+    const double cpu_start = thread_cpu_ms();
     engine.run(input, ret);
+    times->add("total_cpu", index, thread_cpu_ms() - cpu_start);
     const Json::Value info = parse(ret.info);
     for (const char* key : {"total", "ssd", "db", "zxing", "zbar"}) {
         if (info.isMember(key)) times->add(key, index, sum_ms(info[key]));
@@ -197,7 +209,9 @@ void speed(benchmark::State& state, const std::string& folder) {
         for (size_t i = 0; i < list.size(); ++i) {
             read += timed_request(engine.engine(), list[i], i, &times);
             const Clock::time_point start = Clock::now();
+            const double cpu_start = thread_cpu_ms();
             benchmark::DoNotOptimize(zxing_whole_photo(list[i]));
+            times.add("zxing_whole_cpu", i, thread_cpu_ms() - cpu_start);
             times.add("zxing_whole", i, ms_since(start));
         }
     }
@@ -205,6 +219,8 @@ void speed(benchmark::State& state, const std::string& folder) {
     state.counters["photos"] = double(list.size());
     state.counters["read"] = read;
     state.counters["total_per_zxing_whole"] = times.figure("total") / times.figure("zxing_whole");
+    state.counters["total_cpu_per_zxing_whole_cpu"] =
+        times.figure("total_cpu") / times.figure("zxing_whole_cpu");
 }
 
 // The models' steps one by one, in the pipeline's order, on one thread.
