@@ -19,7 +19,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -144,23 +143,12 @@ private:
     CLorvane_barcode_recognition engine_;
 };
 
-double sum_ms(const Json::Value& value) {
-    if (value.isString()) return std::atof(value.asCString());
-    if (value.isNumeric()) return value.asDouble();
+// A stage time of the status record: one "12.34" string, or the sum of an array of them.
+double record_ms(const Json::Value& value) {
+    if (!value.isArray()) return std::atof(value.asCString());
     double sum = 0.0;
-    if (value.isArray()) {
-        for (const Json::Value& entry : value) sum += sum_ms(entry);
-    }
+    for (const Json::Value& entry : value) sum += std::atof(entry.asCString());
     return sum;
-}
-
-Json::Value parse(const std::string& text) {
-    Json::Value value;
-    std::istringstream stream(text);
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    Json::parseFromStream(builder, stream, &value, &errors);
-    return value;
 }
 
 // zxing-cpp alone on the whole photo, as lorvane_evaluate's baseline runs it.
@@ -183,9 +171,10 @@ bool timed_request(CLorvane_barcode_recognition& engine, const cv::Mat& photo, s
     const double cpu_start = thread_cpu_ms();
     engine.run(input, ret);
     times->add("total_cpu", index, thread_cpu_ms() - cpu_start);
-    const Json::Value info = parse(ret.info);
+    // The record itself rather than ret.info: the same values without parsing the text.
+    const Json::Value& info = get_run_status()->info.root;
     for (const char* key : {"total", "ssd", "db", "zxing", "zbar"}) {
-        if (info.isMember(key)) times->add(key, index, sum_ms(info[key]));
+        if (info.isMember(key)) times->add(key, index, record_ms(info[key]));
     }
     return ret.code == 0 && !ret.text.empty();
 }

@@ -39,8 +39,8 @@ int64_t squared_distance(const cv::Point& a, const cv::Point& b) {
     return dx * dx + dy * dy;
 }
 
-// (v - mean) / 255 for every 8-bit value v on each plane, in the same float and double steps as
-// ever.
+// (v - mean) / 255 for every 8-bit value v on each plane, in the float and double steps that define
+// the input.
 const PlaneTables& input_tables() {
     static const PlaneTables tables = [] {
         PlaneTables t;

@@ -17,7 +17,8 @@ float clamp_unit(float value) {
     return value;
 }
 
-// (v - 127) / 128 for every 8-bit value v, in the same double arithmetic as ever, on each plane.
+// (v - 127) / 128 for every 8-bit value v on each plane, in the double arithmetic that defines the
+// input.
 const PlaneTables& input_tables() {
     static const PlaneTables tables = [] {
         PlaneTables t;
@@ -44,9 +45,9 @@ void suppress_overlaps(const std::vector<float>& scores, BoxAt box_at, std::vect
                        float score_threshold, float nms_threshold, int top_k) {
     const std::vector<int> order = argsort(scores, true);
     const int count = int(order.size());
-    // The walk examines a prefix of the order: it ends at top_k or at the first score below the
-    // threshold (written as "not at least" so that NaN scores, which the sort puts last, end it).
-    // Flags beyond that prefix are never read, so suppression need not set them.
+    // The walk examines a prefix of the order: it ends at top_k or at the first score that is not
+    // at least the threshold (NaN scores, which the sort puts last, included). Flags beyond that
+    // prefix are never read, so suppression need not set them.
     int examined = 0;
     while (examined < count && examined < top_k && scores[order[examined]] >= score_threshold) {
         ++examined;

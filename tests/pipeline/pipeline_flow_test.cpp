@@ -321,6 +321,17 @@ INSTANTIATE_TEST_SUITE_P(
                                 "DB is error.",
                                 {"ssd"},
                                 true},
+                    // 50000 x 50000 pixels: refused before anything is allocated.
+                    FailureCase{"oversized_unselected_region",
+                                [](PipelineFlow& t) {
+                                    t.add_region(100, 30);
+                                    t.regions->quads.push_back(rect_quad(0, 0, 50000, 50000));
+                                    t.regions->probs.push_back({0.1f, 0.9f});
+                                },
+                                40,
+                                "DB is error.",
+                                {"ssd"},
+                                true},
                     FailureCase{
                         "probabilities_missing",
                         [](PipelineFlow& t) { t.regions->quads = {rect_quad(0, 0, 10, 10)}; },
