@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <iomanip>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -104,24 +105,33 @@ int side_length(std::int64_t squared_a, std::int64_t squared_b) {
 
 }  // namespace
 
+QuadCrop plan_quad_crop(const std::vector<cv::Point>& quad) {
+    if (quad.size() < 4) throw std::invalid_argument("crop_quads: a quadrilateral needs 4 points");
+    const int w =
+        side_length(squared_distance(quad[0], quad[1]), squared_distance(quad[2], quad[3]));
+    const int h =
+        side_length(squared_distance(quad[1], quad[2]), squared_distance(quad[0], quad[3]));
+    const cv::Point2f source[4] = {quad[0], quad[1], quad[2], quad[3]};
+    const cv::Point2f target[4] = {
+        {0.f, 0.f}, {(float)w, 0.f}, {(float)w, (float)h}, {0.f, (float)h}};
+    return {cv::Size(w, h), cv::getPerspectiveTransform(source, target)};
+}
+
+cv::Size warped_size(const QuadCrop& plan, const cv::Mat& image) {
+    // The warp makes an image of the source's size when asked for an empty one.
+    return plan.size.empty() ? image.size() : plan.size;
+}
+
+cv::Mat warp_quad_crop(const cv::Mat& image, const QuadCrop& plan) {
+    cv::Mat crop;
+    cv::warpPerspective(image, crop, plan.transform, plan.size, cv::INTER_LINEAR,
+                        cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0, 0));
+    return crop;
+}
+
 void crop_quads(cv::Mat image, std::vector<std::vector<cv::Point>> quads,
                 std::vector<cv::Mat>* crops) {
-    for (const auto& quad : quads) {
-        if (quad.size() < 4)
-            throw std::invalid_argument("crop_quads: a quadrilateral needs 4 points");
-        const int w =
-            side_length(squared_distance(quad[0], quad[1]), squared_distance(quad[2], quad[3]));
-        const int h =
-            side_length(squared_distance(quad[1], quad[2]), squared_distance(quad[0], quad[3]));
-        const cv::Point2f source[4] = {quad[0], quad[1], quad[2], quad[3]};
-        const cv::Point2f target[4] = {
-            {0.f, 0.f}, {(float)w, 0.f}, {(float)w, (float)h}, {0.f, (float)h}};
-        const cv::Mat transform = cv::getPerspectiveTransform(source, target);
-        cv::Mat crop;
-        cv::warpPerspective(image, crop, transform, cv::Size(w, h), cv::INTER_LINEAR,
-                            cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0, 0));
-        crops->push_back(crop);
-    }
+    for (const auto& quad : quads) crops->push_back(warp_quad_crop(image, plan_quad_crop(quad)));
 }
 
 namespace {
@@ -228,23 +238,45 @@ enum class DecoderAttempt { accepted, rejected, failed };
 
 using Decoder = void (*)(cv::Mat*, std::vector<std::string>*, std::vector<int>*, std::vector<int>*);
 
-// One decoder call on a crop with fresh output lists; its time is appended under `key`. A failure
-// of the call or of recording its time is `failed`; only the call's first text is checked, and an
-// accepted one goes to `text`.
-DecoderAttempt attempt_decoder(Decoder decode, const char* key, cv::Mat* crop,
-                               std::vector<int>* types, run_status* status, std::string* text) {
+// The decoders tried on each selected crop, in order: the time key of their calls and the failure
+// that an exception in a call (or in recording its time) ends the pipeline with.
+struct DecoderStep {
+    Decoder decode;
+    const char* time_key;
+    int failure_code;
+    const char* failure_text;
+};
+
+constexpr DecoderStep kDecoderSteps[] = {
+    {decode_zxing, "zxing", 50, "ZXING is error."},
+    {decode_zbar, "zbar", 60, "ZBAR is error."},
+};
+
+// One decoder call on a crop with fresh output lists; its time is appended under the step's key.
+// A failure of the call or of recording its time is `failed`; only the call's first text is
+// checked, and an accepted one goes to `text`.
+DecoderAttempt attempt_decoder(const DecoderStep& step, cv::Mat* crop, std::vector<int>* types,
+                               run_status* status, std::string* text) {
     std::vector<std::string> texts;
     std::vector<int> checks;
     try {
         const double start = now_ticks();
-        decode(crop, &texts, &checks, types);
-        status->info.append_json_value(key, time_value(start));
+        step.decode(crop, &texts, &checks, types);
+        status->info.append_json_value(step.time_key, time_value(start));
     } catch (...) {
         return DecoderAttempt::failed;
     }
     if (texts.empty() || !check_barcode_text(texts[0])) return DecoderAttempt::rejected;
     *text = texts[0];
     return DecoderAttempt::accepted;
+}
+
+// Pixels of a crop of `size`; a crop beyond a 32-bit count is refused like a failed warp.
+int crop_pixels(cv::Size size) {
+    const std::int64_t pixels = (std::int64_t)size.width * size.height;
+    if (pixels > std::numeric_limits<int>::max())
+        throw std::length_error("crop_quads: the crop is too large");
+    return (int)pixels;
 }
 
 }  // namespace
@@ -301,10 +333,13 @@ int pipeline_v2(std::shared_ptr<Model> detector, std::shared_ptr<Model> region_m
             return 1;
         }
 
-        // Region stage: quadrilaterals, class probabilities and upright crops.
+        // Region stage: quadrilaterals, class probabilities and every crop's size and transform.
+        // Only the crops that the decoding loop reaches are warped, there; whatever would make
+        // cropping fail is found here.
         const double db_start = now_ticks();
         std::vector<int> selected;
-        std::vector<cv::Mat> crops;
+        std::vector<QuadCrop> plans;
+        std::vector<int> sizes;
         try {
             std::vector<std::vector<cv::Point>> quads;
             std::vector<float> region_scores;
@@ -316,36 +351,39 @@ int pipeline_v2(std::shared_ptr<Model> detector, std::shared_ptr<Model> region_m
             for (std::size_t i = 0; i < quads.size(); ++i) {
                 if (probs.at(i).at(0) > kRegionSelectThreshold) selected.push_back((int)i);
             }
-            crop_quads(region_input, quads, &crops);
+            plans.reserve(quads.size());
+            sizes.reserve(quads.size());
+            for (const std::vector<cv::Point>& quad : quads) {
+                plans.push_back(plan_quad_crop(quad));
+                sizes.push_back(crop_pixels(warped_size(plans.back(), region_input)));
+            }
         } catch (...) {
             LORVANE_REPORT(status, 40, "DB is error.");
             return 1;
         }
         status->set_time("db", time_value(db_start));
 
-        // Decoding loop: the largest crop first, zxing-cpp then zbar on each selected crop.
+        // Decoding loop: the largest crop first, each decoder in turn on each selected crop.
         std::vector<int> types{128};
-        std::vector<int> sizes;
-        sizes.reserve(crops.size());
-        for (const cv::Mat& crop : crops) sizes.push_back(crop.rows * crop.cols);
         const double loop_start = now_ticks();
         for (int index : argsort(sizes, true)) {
             if (!std::binary_search(selected.begin(), selected.end(), index)) continue;
-            cv::Mat* crop = &crops[index];
-            const DecoderAttempt zxing =
-                attempt_decoder(decode_zxing, "zxing", crop, &types, status, &ret->text);
-            if (zxing == DecoderAttempt::failed) {
-                LORVANE_REPORT(status, 50, "ZXING is error.");
+            cv::Mat crop;
+            try {
+                crop = warp_quad_crop(region_input, plans[index]);
+            } catch (...) {
+                LORVANE_REPORT(status, 40, "DB is error.");
                 return 1;
             }
-            if (zxing == DecoderAttempt::accepted) return 0;
-            const DecoderAttempt zbar =
-                attempt_decoder(decode_zbar, "zbar", crop, &types, status, &ret->text);
-            if (zbar == DecoderAttempt::failed) {
-                LORVANE_REPORT(status, 60, "ZBAR is error.");
-                return 1;
+            for (const DecoderStep& step : kDecoderSteps) {
+                const DecoderAttempt attempt =
+                    attempt_decoder(step, &crop, &types, status, &ret->text);
+                if (attempt == DecoderAttempt::failed) {
+                    LORVANE_REPORT(status, step.failure_code, step.failure_text);
+                    return 1;
+                }
+                if (attempt == DecoderAttempt::accepted) return 0;
             }
-            if (zbar == DecoderAttempt::accepted) return 0;
         }
         status->set_time("waybill", time_value(loop_start));
         if (!selected.empty()) ret->unreadable = true;

@@ -60,6 +60,21 @@ std::string format_ms(double ms);
 void crop_quads(cv::Mat image, std::vector<std::vector<cv::Point>> quads,
                 std::vector<cv::Mat>* crops);
 
+// crop_quads in two steps, so that the pipeline checks every quadrilateral at once and warps only
+// the crops it decodes.
+struct QuadCrop {
+    cv::Size size;      // w x h as crop_quads computes them
+    cv::Mat transform;  // quadrilateral to upright crop
+};
+// Size and transform of one quadrilateral's crop; fewer than four points is refused as in
+// crop_quads.
+QuadCrop plan_quad_crop(const std::vector<cv::Point>& quad);
+// The size of the image that warp_quad_crop makes from `image` (the warp answers an empty size
+// with the source's size).
+cv::Size warped_size(const QuadCrop& plan, const cv::Mat& image);
+// The crop itself, owning its pixels: the same image crop_quads appends.
+cv::Mat warp_quad_crop(const cv::Mat& image, const QuadCrop& plan);
+
 // Positions of `values` ordered by value; equal values come out in no fixed order.
 std::vector<int> argsort(const std::vector<int>& values, bool descending);
 std::vector<int> argsort(const std::vector<float>& values, bool descending);

@@ -39,6 +39,22 @@ int64_t squared_distance(const cv::Point& a, const cv::Point& b) {
     return dx * dx + dy * dy;
 }
 
+// (v - mean) / 255 for every 8-bit value v on each plane, in the float and double steps that define
+// the input.
+const PlaneTables& input_tables() {
+    static const PlaneTables tables = [] {
+        PlaneTables t;
+        for (int n = 0; n < 3; ++n) {
+            for (int v = 0; v < 256; ++v) {
+                const float centred = float(v) - kChannelMeans[n];
+                t.value[n][v] = float(double(centred) / 255.0);
+            }
+        }
+        return t;
+    }();
+    return tables;
+}
+
 tensor_view find_view(vesk::DataMap& results, const std::string& name) {
     const auto entry = results.find(name);
     return entry == results.end() ? tensor_view() : view_of(entry->second);
@@ -123,20 +139,9 @@ void DBCLS::preprocess_db(cv::Mat& image, InputMap& inputs) {
     const int w = size.width;
 
     const ResizedRgb rgb = resize_to_rgb(image, size);
-    const cv::Mat& resized = rgb.pixels;
 
-    auto tensor =
-        std::make_shared<vesk::Data>(vesk::DataType::kFloat32, std::vector<int>{1, 3, h, w});
-    float* buffer = static_cast<float*>(tensor->GetData());
-    for (int i = 0; i < h; ++i) {
-        const uchar* pixel = resized.ptr<uchar>(i);
-        for (int j = 0; j < w; ++j, pixel += 3) {
-            for (int plane = 0; plane < 3; ++plane) {
-                const float centred = float(pixel[rgb.channel_of[plane]]) - kChannelMeans[plane];
-                buffer[(size_t(plane) * h + i) * w + j] = float(double(centred) / 255.0);
-            }
-        }
-    }
+    auto tensor = reusable_input(input_tensor, {1, 3, h, w});
+    fill_planes(rgb, input_tables(), static_cast<float*>(tensor->GetData()));
 
     // The instance follows each image's aspect ratio; without an instance, inference fails later.
     if (db_instance) db_instance->Reshape({{"input", {1, 3, h, w}}});

@@ -64,6 +64,10 @@ public:
     float min_area;
     int cls_channels;
     int cls_size;
+
+private:
+    // The input tensor of the last call, filled afresh by the next one when nothing else holds it.
+    std::shared_ptr<vesk::Data> input_tensor;
 };
 
 // Bilinear sampling with aligned corners and zeros outside the input. Layouts: input

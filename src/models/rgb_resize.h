@@ -13,3 +13,13 @@ struct ResizedRgb {
 // spares converting every pixel of a large photo. Images without three channels go through the
 // conversion first, as it defines them.
 ResizedRgb resize_to_rgb(const cv::Mat& image, cv::Size size);
+
+// For each plane of a network input (red, green, blue), the float that each 8-bit value becomes.
+// A table holds exactly what the per-pixel arithmetic gives, without doing it per pixel.
+struct PlaneTables {
+    float value[3][256];
+};
+
+// Writes the resized pixels into `buffer` as three planes, red, green, blue, each of rows x cols
+// floats, through the tables.
+void fill_planes(const ResizedRgb& rgb, const PlaneTables& tables, float* buffer);

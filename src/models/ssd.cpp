@@ -17,6 +17,54 @@ float clamp_unit(float value) {
     return value;
 }
 
+// (v - 127) / 128 for every 8-bit value v on each plane, in the double arithmetic that defines the
+// input.
+const PlaneTables& input_tables() {
+    static const PlaneTables tables = [] {
+        PlaneTables t;
+        for (int n = 0; n < 3; ++n) {
+            for (int v = 0; v < 256; ++v) t.value[n][v] = float((double(v) - 127.0) * 0.0078125);
+        }
+        return t;
+    }();
+    return tables;
+}
+
+float overlap(const float* a, const float* b) {
+    const float inter_width = std::max(0.0f, std::min(a[2], b[2]) - std::max(a[0], b[0]));
+    const float inter_height = std::max(0.0f, std::min(a[3], b[3]) - std::max(a[1], b[1]));
+    const float intersection = inter_width * inter_height;
+    const float area_a = (a[2] - a[0]) * (a[3] - a[1]);
+    const float area_b = (b[2] - b[0]) * (b[3] - b[1]);
+    return intersection / (area_a + area_b - intersection);
+}
+
+// Greedy suppression in descending score order; `box_at(i)` gives candidate i's four floats.
+template <typename BoxAt>
+void suppress_overlaps(const std::vector<float>& scores, BoxAt box_at, std::vector<int>& kept,
+                       float score_threshold, float nms_threshold, int top_k) {
+    const std::vector<int> order = argsort(scores, true);
+    const int count = int(order.size());
+    // The walk examines a prefix of the order: it ends at top_k or at the first score that is not
+    // at least the threshold (NaN scores, which the sort puts last, included). Flags beyond that
+    // prefix are never read, so suppression need not set them.
+    int examined = 0;
+    while (examined < count && examined < top_k && scores[order[examined]] >= score_threshold) {
+        ++examined;
+    }
+    std::vector<int> suppressed(count, 0);
+    for (int k = 0; k < examined; ++k) {
+        const int i = order[k];
+        if (suppressed[i]) continue;
+        kept.push_back(i);
+        const float* box = box_at(i);
+        for (int j = k + 1; j < examined; ++j) {
+            const int other = order[j];
+            if (overlap(box, box_at(other)) > nms_threshold) suppressed[other] = 1;
+        }
+    }
+}
+
 }  // namespace
 
 SSD::SSD(const std::shared_ptr<vesk::Instance>& ssd_instance)
@@ -57,21 +105,8 @@ void SSD::preprocess_ssd(cv::Mat& image,
     const ResizedRgb rgb = resize_to_rgb(image, cv::Size(input_size, input_size));
     const cv::Mat& resized = rgb.pixels;
 
-    const int rows = resized.rows;
-    const int cols = resized.cols;
-    auto tensor =
-        std::make_shared<vesk::Data>(vesk::DataType::kFloat32, std::vector<int>{1, 3, rows, cols});
-    float* buffer = static_cast<float*>(tensor->GetData());
-    const size_t plane = size_t(rows) * size_t(cols);
-    for (int y = 0; y < rows; ++y) {
-        const uchar* pixel = resized.ptr<uchar>(y);
-        for (int x = 0; x < cols; ++x, pixel += 3) {
-            for (int n = 0; n < 3; ++n) {
-                buffer[n * plane + size_t(y) * cols + x] =
-                    float((double(pixel[rgb.channel_of[n]]) - 127.0) * 0.0078125);
-            }
-        }
-    }
+    auto tensor = reusable_input(input_tensor, {1, 3, resized.rows, resized.cols});
+    fill_planes(rgb, input_tables(), static_cast<float*>(tensor->GetData()));
 
     inputs.clear();
     inputs["input"] = tensor;
@@ -99,22 +134,21 @@ int SSD::infer_ssd(std::map<std::string, std::shared_ptr<vesk::Data>>& inputs,
 
 void SSD::postprocess_ssd(float* box_data, float* score_data, std::vector<std::vector<int>>& boxes,
                           std::vector<float>& scores, float width, float height) {
-    std::vector<std::vector<float>> candidate_boxes;
-    std::vector<float> candidate_scores;
-    candidate_boxes.reserve(kCandidates);
-    candidate_scores.reserve(kCandidates);
+    // Flat lists: four floats a candidate in one buffer, not 3000 small vectors.
+    std::vector<float> candidate_boxes(size_t(kCandidates) * 4);
+    std::vector<float> candidate_scores(kCandidates);
     for (int i = 0; i < kCandidates; ++i) {
-        candidate_scores.push_back(score_data[i * num_classes + 1]);
-        const float* box = box_data + 4 * i;
-        candidate_boxes.push_back(
-            {clamp_unit(box[0]), clamp_unit(box[1]), clamp_unit(box[2]), clamp_unit(box[3])});
+        candidate_scores[i] = score_data[i * num_classes + 1];
+        for (int k = 0; k < 4; ++k) candidate_boxes[4 * i + k] = clamp_unit(box_data[4 * i + k]);
     }
 
     std::vector<int> kept;
-    nms(candidate_boxes, candidate_scores, kept, score_threshold, nms_threshold, top_k);
+    suppress_overlaps(
+        candidate_scores, [&](int i) { return &candidate_boxes[size_t(i) * 4]; }, kept,
+        score_threshold, nms_threshold, top_k);
 
     for (int k : kept) {
-        const std::vector<float>& box = candidate_boxes[k];
+        const float* box = &candidate_boxes[size_t(k) * 4];
         boxes.push_back(
             {int(box[0] * width), int(box[1] * height), int(box[2] * width), int(box[3] * height)});
         scores.push_back(candidate_scores[k]);
@@ -122,29 +156,12 @@ void SSD::postprocess_ssd(float* box_data, float* score_data, std::vector<std::v
 }
 
 float box_overlap(const std::vector<float>& a, const std::vector<float>& b) {
-    const float inter_width = std::max(0.0f, std::min(a[2], b[2]) - std::max(a[0], b[0]));
-    const float inter_height = std::max(0.0f, std::min(a[3], b[3]) - std::max(a[1], b[1]));
-    const float intersection = inter_width * inter_height;
-    const float area_a = (a[2] - a[0]) * (a[3] - a[1]);
-    const float area_b = (b[2] - b[0]) * (b[3] - b[1]);
-    return intersection / (area_a + area_b - intersection);
+    return overlap(a.data(), b.data());
 }
 
 void SSD::nms(std::vector<std::vector<float>>& boxes, std::vector<float>& scores,
               std::vector<int>& kept, float score_threshold, float nms_threshold, int top_k) {
-    const std::vector<int> order = argsort(scores, true);
-    const int count = int(order.size());
-    std::vector<int> suppressed(count, 0);
-    for (int k = 0; k < count; ++k) {
-        if (k >= top_k) break;
-        const int i = order[k];
-        // Written as "not at least" so that NaN scores, which the sort puts last, end the walk.
-        if (!(scores[i] >= score_threshold)) break;
-        if (suppressed[i]) continue;
-        kept.push_back(i);
-        for (int j = k + 1; j < count; ++j) {
-            const int other = order[j];
-            if (box_overlap(boxes[i], boxes[other]) > nms_threshold) suppressed[other] = 1;
-        }
-    }
+    suppress_overlaps(
+        scores, [&](int i) { return boxes[i].data(); }, kept, score_threshold, nms_threshold,
+        top_k);
 }

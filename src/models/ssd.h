@@ -43,6 +43,10 @@ public:
     float score_threshold;
     float nms_threshold;
     int top_k;
+
+private:
+    // The input tensor of the last call, filled afresh by the next one when nothing else holds it.
+    std::shared_ptr<vesk::Data> input_tensor;
 };
 
 // Intersection over union of two {x1, y1, x2, y2} boxes; NaN for two zero-area boxes.

@@ -27,3 +27,11 @@ bool holds_four_dim_shape(const tensor_view& view) {
     const size_t needed = shape_element_count(view.shape);
     return needed > 0 && view.holds(needed);
 }
+
+std::shared_ptr<vesk::Data> reusable_input(std::shared_ptr<vesk::Data>& kept,
+                                           const std::vector<int>& shape) {
+    if (!kept || kept.use_count() != 1 || kept->GetShape() != shape || !kept->GetData()) {
+        kept = std::make_shared<vesk::Data>(vesk::DataType::kFloat32, shape);
+    }
+    return kept;
+}

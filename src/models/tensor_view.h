@@ -28,3 +28,9 @@ size_t shape_element_count(const std::vector<int>& shape);
 
 // True for a four-entry shape of positive entries whose elements the view's buffer holds.
 bool holds_four_dim_shape(const tensor_view& view);
+
+// A float tensor of `shape` for a network input that the caller overwrites entirely: `kept` again
+// when nothing else holds it and it has that shape (no allocation, no zero-fill), else a new one,
+// which `kept` then holds for the next call.
+std::shared_ptr<vesk::Data> reusable_input(std::shared_ptr<vesk::Data>& kept,
+                                           const std::vector<int>& shape);

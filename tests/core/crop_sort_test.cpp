@@ -136,6 +136,32 @@ TEST(CropQuads, ShortEntryIsRefusedAfterEarlierCrops) {
     EXPECT_EQ(crops.size(), 1u);
 }
 
+// The pipeline warps lazily from plan_quad_crop and warp_quad_crop; warped_size must name the
+// size it will get, degenerate sides included, and the pixels must be crop_quads' own.
+TEST(QuadCropSteps, MatchCropQuadsSizeAndPixels) {
+    const cv::Mat image = position_image(90, 60);
+    const std::vector<Quad> quads = {
+        Quad{{10, 20}, {70, 20}, {70, 45}, {10, 45}},      // rectangle
+        Quad{{0, 0}, {40, 0}, {38, 20}, {4, 20}},          // trapezium
+        Quad{{20, 5}, {60, 15}, {55, 35}, {15, 25}},       // rotated
+        Quad{{-10, -5}, {100, -5}, {100, 70}, {-10, 70}},  // beyond every edge
+        Quad{{5, 5}, {5, 5}, {5, 15}, {5, 15}},            // width 0
+        Quad{{5, 5}, {30, 5}, {30, 5}, {5, 5}},            // height 0
+    };
+    for (const Quad& quad : quads) {
+        SCOPED_TRACE(testing::PrintToString(quad));
+        std::vector<cv::Mat> expected;
+        crop_quads(image, {quad}, &expected);
+        const QuadCrop plan = plan_quad_crop(quad);
+        const cv::Mat crop = warp_quad_crop(image, plan);
+        EXPECT_EQ(warped_size(plan, image), expected[0].size());
+        ASSERT_EQ(crop.size(), expected[0].size());
+        EXPECT_EQ(cv::norm(crop, expected[0], cv::NORM_INF), 0.0);
+        EXPECT_FALSE(crop.data == image.data);
+    }
+    EXPECT_THROW(plan_quad_crop(Quad{{0, 0}, {1, 1}, {2, 2}}), std::invalid_argument);
+}
+
 TEST(Argsort, OrdersFloatsAndIntegers) {
     EXPECT_EQ(argsort(std::vector<float>{0.2f, 0.9f, 0.5f}, true), (std::vector<int>{1, 2, 0}));
     EXPECT_EQ(argsort(std::vector<float>{0.2f, 0.9f, 0.5f}, false), (std::vector<int>{0, 2, 1}));

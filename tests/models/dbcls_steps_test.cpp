@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "fake_instance.h"
+#include "input_reference.h"
 #include "models/dbcls.h"
 
 namespace {
@@ -68,6 +69,31 @@ TEST(DbclsPreprocess, SubtractsTheChannelMeansAndDividesBy255) {
         EXPECT_EQ(data[plane + at], float(double(128.0f - 116.66877f) / 255.0));
         EXPECT_EQ(data[2 * plane + at], float(double(0.0f - 104.00699f) / 255.0));
     }
+}
+
+float db_value(int plane, uchar v) {
+    const float means[3] = {122.67892f, 116.66877f, 104.00699f};
+    return float(double(float(v) - means[plane]) / 255.0);
+}
+
+// As for the detector: a held tensor is never refilled, a released one is refilled whole, also
+// after an input of another shape.
+TEST(DbclsPreprocess, FillsEveryValueAndLeavesHeldTensorsAlone) {
+    DBCLS dbcls(nullptr, nullptr);
+    cv::Mat first = models_test::noise_photo(700, 500, 21);
+    cv::Mat second = models_test::noise_photo(500, 700, 22);
+    DBCLS::InputMap held, next;
+    dbcls.preprocess_db(first, held);
+    dbcls.preprocess_db(first, next);
+    models_test::expect_input_planes(held.at("input"), first, {576, 384}, db_value);
+    next.clear();
+    dbcls.preprocess_db(second, next);
+    models_test::expect_input_planes(held.at("input"), first, {576, 384}, db_value);
+    models_test::expect_input_planes(next.at("input"), second, {384, 576}, db_value);
+    held.clear();
+    next.clear();
+    dbcls.preprocess_db(first, next);
+    models_test::expect_input_planes(next.at("input"), first, {576, 384}, db_value);
 }
 
 TEST(DbclsPreprocess, RefusesImagesItCannotConvert) {

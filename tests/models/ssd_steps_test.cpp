@@ -1,10 +1,12 @@
 // The label detector's own steps: input tensor, suppression and box scaling.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
 
+#include "input_reference.h"
 #include "models/ssd.h"
 
 namespace {
@@ -30,6 +32,28 @@ TEST(SsdPreprocess, WritesRgbPlanesScaledTo300AndNormalised) {
         EXPECT_EQ(data[plane + at], 0.0078125f);       // (128 - 127) / 128
         EXPECT_EQ(data[2 * plane + at], -0.9921875f);  // (0 - 127) / 128
     }
+}
+
+float ssd_value(int, uchar v) {
+    return float((double(v) - 127.0) * 0.0078125);
+}
+
+// The tensor of an earlier call that the caller still holds stays as it was; one it has let go
+// may be filled again, and then holds the new photo whole.
+TEST(SsdPreprocess, FillsEveryValueAndLeavesHeldTensorsAlone) {
+    SSD ssd(nullptr);
+    cv::Mat first = models_test::noise_photo(640, 480, 11);
+    cv::Mat second = models_test::noise_photo(1000, 700, 12);
+    const cv::Size size(300, 300);
+    std::map<std::string, std::shared_ptr<vesk::Data>> held, next;
+    ssd.preprocess_ssd(first, held);
+    ssd.preprocess_ssd(second, next);
+    models_test::expect_input_planes(held.at("input"), first, size, ssd_value);
+    models_test::expect_input_planes(next.at("input"), second, size, ssd_value);
+    next.clear();
+    held.clear();
+    ssd.preprocess_ssd(first, next);
+    models_test::expect_input_planes(next.at("input"), first, size, ssd_value);
 }
 
 TEST(SsdPreprocess, TakesGreyImagesAsGreyAndRefusesWhatItCannotConvert) {
@@ -173,6 +197,69 @@ TEST(SsdPostprocess, AppendsKeptBoxesInDescendingScoreOrder) {
     EXPECT_EQ(boxes, (std::vector<std::vector<int>>{
                          {1, 2, 3, 4}, {50, 50, 60, 60}, {0, 0, 10, 10}, {80, 80, 90, 90}}));
     EXPECT_EQ(scores, (std::vector<float>{0.25f, 0.8f, 0.3f, 0.1f}));
+}
+
+// Greedy suppression as first written: every later candidate is tested against each kept one.
+std::vector<int> reference_nms(const Boxes& boxes, const std::vector<float>& scores) {
+    std::vector<int> order(scores.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = int(i);
+    std::sort(order.begin(), order.end(), [&](int a, int b) { return scores[a] > scores[b]; });
+    std::vector<int> kept;
+    std::vector<bool> suppressed(scores.size(), false);
+    for (size_t k = 0; k < order.size() && k < 200; ++k) {
+        const int i = order[k];
+        if (scores[i] < 0.1f) break;
+        if (suppressed[i]) continue;
+        kept.push_back(i);
+        for (size_t j = k + 1; j < order.size(); ++j) {
+            if (box_overlap(boxes[i], boxes[order[j]]) > 0.45f) suppressed[order[j]] = true;
+        }
+    }
+    return kept;
+}
+
+// Crowded candidates around a few places, with distinct scores, many below the threshold.
+TEST(SsdPostprocess, KeepsWhatGreedySuppressionKeepsOnCrowdedCandidates) {
+    for (unsigned seed : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(::testing::Message() << "seed " << seed);
+        cv::RNG rng(seed);
+        std::vector<int> rank(SSD::kCandidates);
+        for (int i = 0; i < SSD::kCandidates; ++i) rank[i] = i;
+        cv::randShuffle(rank, 1.0, &rng);
+        Candidates candidates;
+        Boxes clamped;
+        std::vector<float> scores;
+        for (int i = 0; i < SSD::kCandidates; ++i) {
+            const float cx = float(rng.uniform(0, 4)) * 0.25f + 0.1f;
+            const float cy = float(rng.uniform(0, 3)) * 0.3f + 0.1f;
+            const float w = rng.uniform(0.02f, 0.3f), h = rng.uniform(0.02f, 0.3f);
+            const float jx = rng.uniform(-0.05f, 0.05f), jy = rng.uniform(-0.05f, 0.05f);
+            const std::vector<float> box = {cx + jx - w / 2, cy + jy - h / 2, cx + jx + w / 2,
+                                            cy + jy + h / 2};
+            const float score = float(rank[i]) / float(SSD::kCandidates) * 0.2f;
+            candidates.set(i, score, box);
+            std::vector<float> inside;
+            for (float v : box) inside.push_back(std::min(std::max(v, 0.0f), 1.0f));
+            clamped.push_back(inside);
+            scores.push_back(score);
+        }
+        SSD ssd(nullptr);
+        std::vector<std::vector<int>> boxes;
+        std::vector<float> kept_scores;
+        ssd.postprocess_ssd(candidates.boxes.data(), candidates.scores.data(), boxes, kept_scores,
+                            1000, 800);
+        const std::vector<int> expected = reference_nms(clamped, scores);
+        ASSERT_GT(expected.size(), 5u);
+        ASSERT_EQ(boxes.size(), expected.size());
+        for (size_t k = 0; k < expected.size(); ++k) {
+            const std::vector<float>& box = clamped[expected[k]];
+            EXPECT_EQ(boxes[k], (std::vector<int>{int(box[0] * 1000), int(box[1] * 800),
+                                                  int(box[2] * 1000), int(box[3] * 800)}))
+                << k;
+            EXPECT_EQ(kept_scores[k], scores[expected[k]]) << k;
+        }
+        EXPECT_EQ(run_nms(clamped, scores), expected);
+    }
 }
 
 }  // namespace

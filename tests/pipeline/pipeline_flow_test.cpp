@@ -101,6 +101,17 @@ TEST_F(PipelineFlow, LargestSelectedCropIsTriedFirst) {
     EXPECT_EQ(fake_decoders().calls[0].crop_size, large);
 }
 
+TEST_F(PipelineFlow, DegenerateRegionIsOrderedByTheSizeTheWarpGivesIt) {
+    // A quadrilateral of width 0 warps to an image of the label's size, so it is the largest.
+    const int small = add_region(100, 30);
+    regions->quads.push_back({{5, 5}, {5, 5}, {5, 40}, {5, 40}});
+    regions->probs.push_back({0.9f, 0.1f});
+    EXPECT_EQ(run(), 0);
+    ASSERT_EQ(fake_decoders().calls.size(), 4u);
+    EXPECT_EQ(fake_decoders().calls[0].crop_size, image.rows * image.cols);
+    EXPECT_EQ(fake_decoders().calls[2].crop_size, small);
+}
+
 TEST_F(PipelineFlow, UnreadableSelectedRegionsSetTheFlagAndKeepTheText) {
     const int a = add_region(100, 30);
     const int b = add_region(80, 30);
@@ -294,6 +305,28 @@ INSTANTIATE_TEST_SUITE_P(
                                 [](PipelineFlow& t) {
                                     t.regions->quads = {{{0, 0}, {5, 0}, {5, 5}}};
                                     t.regions->probs = {{0.9f, 0.1f}};
+                                },
+                                40,
+                                "DB is error.",
+                                {"ssd"},
+                                true},
+                    // Every quadrilateral is checked, not only those that will be warped.
+                    FailureCase{"short_unselected_quadrilateral",
+                                [](PipelineFlow& t) {
+                                    t.add_region(100, 30);
+                                    t.regions->quads.push_back({{0, 0}, {5, 0}, {5, 5}});
+                                    t.regions->probs.push_back({0.1f, 0.9f});
+                                },
+                                40,
+                                "DB is error.",
+                                {"ssd"},
+                                true},
+                    // 50000 x 50000 pixels: refused before anything is allocated.
+                    FailureCase{"oversized_unselected_region",
+                                [](PipelineFlow& t) {
+                                    t.add_region(100, 30);
+                                    t.regions->quads.push_back(rect_quad(0, 0, 50000, 50000));
+                                    t.regions->probs.push_back({0.1f, 0.9f});
                                 },
                                 40,
                                 "DB is error.",
