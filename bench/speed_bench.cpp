@@ -31,9 +31,9 @@
 #include "code.h"
 #include "decoding/decoders.h"
 #include "lorvane_barcode_recognition.h"
-#include "model_loading.h"
 #include "models/dbcls.h"
 #include "models/ssd.h"
+#include "vesk_instance.h"
 
 namespace fs = std::filesystem;
 
