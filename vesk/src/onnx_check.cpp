@@ -371,11 +371,12 @@ std::string check_tensor(TensorData& tensor) {
             return what + " holds " + std::to_string(tensor.raw.size()) +
                    " bytes, its dimensions ask for " + std::to_string(count) + " elements";
         }
-        if (count <= kMaxKeptValues && tensor.data_type == kFloatData) {
+        if (count == 0 || count > kMaxKeptValues) return std::string();
+        if (tensor.data_type == kFloatData) {
             tensor.float_values.resize(size_t(count));
             std::memcpy(tensor.float_values.data(), tensor.raw.data(), tensor.raw.size());
         }
-        if (count <= kMaxKeptValues && tensor.data_type == kInt64Data) {
+        if (tensor.data_type == kInt64Data) {
             tensor.int64_values.resize(size_t(count));
             std::memcpy(tensor.int64_values.data(), tensor.raw.data(), tensor.raw.size());
         }
