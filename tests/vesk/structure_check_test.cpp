@@ -137,6 +137,14 @@ const BrokenCase kBrokenGraphs[] = {
              {onnx::varint_field(2, 8), onnx::bytes_field(8, "s"), onnx::bytes_field(6, "x")}));
      },
      "is of data type 8"},
+    {"InitializerInRawAndTypedFields",
+     [](auto& g) {
+         onnx::Message fields;
+         vesk::wire::parse(g.initializers[1], fields);
+         fields.push_back(onnx::fixed32_field(4, 1.f));
+         g.initializers[1] = vesk::wire::serialize(fields);
+     },
+     "tensor \"b\" stores its data in more than one field"},
     // Operators and their inputs.
     {"OperatorOutsideTheList", [](auto& g) { g.nodes[kRelu].op_type = "LRN"; },
      "node \"relu\" (LRN) is not an operator the engine runs"},

@@ -284,63 +284,20 @@ bool read_tensor(std::string_view bytes, TensorData& tensor) {
     return true;
 }
 
-// Bytes per element in raw_data, 0 for types without a fixed size.
+// Bytes per element in raw_data of the data types the check allows.
 size_t raw_element_size(int64_t data_type) {
-    switch (data_type) {
-        case 2:
-        case 3:
-        case 9:
-            return 1;  // uint8, int8, bool
-        case 4:
-        case 5:
-        case 10:
-        case 16:
-            return 2;  // uint16, int16, float16, bfloat16
-        case 1:
-        case 6:
-        case 12:
-            return 4;  // float, int32, uint32
-        case 7:
-        case 11:
-        case 13:
-        case 14:
-            return 8;  // int64, double, uint64, complex64
-        case 15:
-            return 16;  // complex128
-        default:
-            return 0;
-    }
+    return data_type == kInt64Data ? 8 : 4;
 }
 
-// Elements stored in the typed field that holds `data_type`.
+// Elements stored in the typed field of `data_type`.
 size_t typed_element_count(const TensorData& tensor) {
     switch (tensor.data_type) {
-        case 1:
+        case kFloatData:
             return tensor.floats;
-        case 14:
-            return tensor.floats / 2;
-        case 2:
-        case 3:
-        case 4:
-        case 5:
-        case 6:
-        case 9:
-        case 10:
-        case 16:
+        case kInt32Data:
             return tensor.int32s;
-        case 7:
-            return tensor.int64s;
-        case 8:
-            return tensor.strings;
-        case 11:
-            return tensor.doubles;
-        case 15:
-            return tensor.doubles / 2;
-        case 12:
-        case 13:
-            return tensor.uint64s;
         default:
-            return 0;
+            return tensor.int64s;
     }
 }
 
@@ -365,9 +322,16 @@ std::string check_tensor(TensorData& tensor) {
         }
         count *= uint64_t(dim);
     }
+    // The importer reads the typed field when it holds anything, whatever raw_data holds, so
+    // the data must be in one field only.
+    const size_t typed = tensor.floats + tensor.int32s + tensor.strings + tensor.int64s +
+                         tensor.doubles + tensor.uint64s;
+    if ((tensor.has_raw && typed != 0) ||
+        (!tensor.has_raw && typed != typed_element_count(tensor))) {
+        return what + " stores its data in more than one field";
+    }
     if (tensor.has_raw) {
-        const size_t size = raw_element_size(tensor.data_type);
-        if (size == 0 || tensor.raw.size() != count * size) {
+        if (tensor.raw.size() != count * raw_element_size(tensor.data_type)) {
             return what + " holds " + std::to_string(tensor.raw.size()) +
                    " bytes, its dimensions ask for " + std::to_string(count) + " elements";
         }
