@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protobuf_wire.h"
+
 namespace vesk {
 namespace {
 
@@ -96,17 +98,7 @@ public:
         return true;
     }
 
-    bool varint(uint64_t& value) {
-        value = 0;
-        for (int shift = 0; shift < 64; shift += 7) {
-            if (rest_.empty()) return false;
-            const auto byte = static_cast<unsigned char>(rest_.front());
-            rest_.remove_prefix(1);
-            value |= uint64_t(byte & 0x7f) << shift;
-            if ((byte & 0x80) == 0) return true;
-        }
-        return false;
-    }
+    bool varint(uint64_t& value) { return wire::read_varint(rest_, value); }
 
     bool fixed32(float& value) {
         if (rest_.size() < 4) return false;

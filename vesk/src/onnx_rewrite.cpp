@@ -35,19 +35,7 @@ bool read_varints(const Field& field, std::vector<int64_t>& values) {
     std::string_view rest = field.bytes;
     while (!rest.empty()) {
         uint64_t value = 0;
-        int shift = 0;
-        bool done = false;
-        while (!rest.empty() && shift < 64) {
-            const auto byte = static_cast<unsigned char>(rest.front());
-            rest.remove_prefix(1);
-            value |= uint64_t(byte & 0x7f) << shift;
-            shift += 7;
-            if ((byte & 0x80) == 0) {
-                done = true;
-                break;
-            }
-        }
-        if (!done) return false;
+        if (!wire::read_varint(rest, value)) return false;
         values.push_back(int64_t(value));
     }
     return true;

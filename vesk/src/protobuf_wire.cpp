@@ -3,18 +3,6 @@
 namespace vesk::wire {
 namespace {
 
-bool read_varint(std::string_view& rest, uint64_t& value) {
-    value = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-        if (rest.empty()) return false;
-        const auto byte = static_cast<unsigned char>(rest.front());
-        rest.remove_prefix(1);
-        value |= uint64_t(byte & 0x7f) << shift;
-        if ((byte & 0x80) == 0) return true;
-    }
-    return false;
-}
-
 bool read_fixed(std::string_view& rest, size_t size, uint64_t& value) {
     if (rest.size() < size) return false;
     value = 0;
@@ -29,6 +17,18 @@ void append_fixed(std::string& out, uint64_t value, size_t size) {
 }
 
 }  // namespace
+
+bool read_varint(std::string_view& rest, uint64_t& value) {
+    value = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+        if (rest.empty()) return false;
+        const auto byte = static_cast<unsigned char>(rest.front());
+        rest.remove_prefix(1);
+        value |= uint64_t(byte & 0x7f) << shift;
+        if ((byte & 0x80) == 0) return true;
+    }
+    return false;
+}
 
 void append_varint(std::string& out, uint64_t value) {
     while (value >= 0x80) {

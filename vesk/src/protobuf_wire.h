@@ -26,6 +26,8 @@ bool parse(std::string_view bytes, Message& message);
 std::string serialize(const Message& message);
 
 void append_varint(std::string& out, uint64_t value);
+// Reads one varint from the front of `rest`; false when it is cut off or longer than 64 bits.
+bool read_varint(std::string_view& rest, uint64_t& value);
 
 Field varint_field(uint32_t number, uint64_t value);
 Field bytes_field(uint32_t number, std::string bytes);
