@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the model-loading fuzzer (clang, libFuzzer, ASan, UBSan) into build-fuzz/ and runs it
 # from the project's networks: the shipped set, the hand-built test set and the crafted pairs
-# that once crashed OpenCV, plus fuzz/corpus/. Exits non-zero when the fuzzer finds a crash.
+# that once crashed OpenCV, plus fuzz/corpus/ (the smallest networks of a merged corpus from a
+# 10-minute run, each reaching code the other seeds do not). Exits non-zero when the fuzzer
+# finds a crash.
 #
 #   bash fuzz/run.sh [SECONDS] [LIBFUZZER_ARGS...]     (default: 60 seconds, CI's regression run)
 #
