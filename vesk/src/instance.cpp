@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "data_access.h"
+#include "onnx_rewrite.h"
 #include "opencv_instance.h"
 
 namespace vesk {
@@ -63,6 +64,34 @@ cv::dnn::Net read_network(const std::string& bytes) {
     return cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
 }
 
+void prepare_network(cv::dnn::Net& net, bool fusion) {
+    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    net.enableFusion(fusion);
+}
+
+// True when a depthwise 3x3 convolution of `net` sees a feature map of one row at least 3 wide
+// for this input shape: OpenCV's kernel then reads past the row (see onnx_rewrite.h; it is
+// wrong from 18 columns on, the margin costs nothing since such layers are tiny).
+bool reads_past_one_row(const cv::dnn::Net& net, const std::vector<int>& input_shape) {
+    std::vector<int> ids;
+    std::vector<std::vector<cv::dnn::MatShape>> inputs, outputs;
+    net.getLayersShapes(cv::dnn::MatShape(input_shape), ids, inputs, outputs);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        cv::Ptr<cv::dnn::Layer> layer = net.getLayer(ids[i]);
+        if (!layer || layer->type != "Convolution" || layer->blobs.empty() || inputs[i].empty())
+            continue;
+        const cv::Mat& weights = layer->blobs[0];
+        const cv::dnn::MatShape& in = inputs[i][0];
+        const bool depthwise_3x3 = weights.dims == 4 && weights.size[0] > 1 &&
+                                   weights.size[1] == 1 && weights.size[2] == 3 &&
+                                   weights.size[3] == 3 && in.size() == 4 &&
+                                   in[1] == weights.size[0];
+        if (depthwise_3x3 && in[2] == 1 && in[3] >= 3) return true;
+    }
+    return false;
+}
+
 bool network_has_input(cv::dnn::Net& net, const std::string& name) {
     cv::Ptr<cv::dnn::Layer> input_layer = net.getLayer(0);
     return input_layer && input_layer->outputNameToIndex(name) >= 0;
@@ -90,9 +119,12 @@ std::shared_ptr<Data> wrap_output(cv::Mat output) {
 
 class OpenCvInstance final : public Instance {
 public:
-    OpenCvInstance(cv::dnn::Net net, std::string input_name, std::vector<int> input_shape,
+    OpenCvInstance(cv::dnn::Net net, std::shared_ptr<const std::string> bytes, bool fusion,
+                   std::string input_name, std::vector<int> input_shape,
                    std::vector<std::string> output_names, int threads)
         : net_(std::move(net)),
+          bytes_(std::move(bytes)),
+          fusion_(fusion),
           input_name_(std::move(input_name)),
           input_shape_(std::move(input_shape)),
           output_names_(std::move(output_names)),
@@ -184,15 +216,33 @@ private:
         return AiStatus();
     }
 
+    // The network for the current input shape: the one as read, or at shapes where a depthwise
+    // convolution would see a single row, its grouped form (made on first need).
+    cv::dnn::Net& network() {
+        if (input_shape_ != checked_shape_) {
+            use_grouped_ = reads_past_one_row(net_, input_shape_);
+            checked_shape_ = input_shape_;
+        }
+        if (!use_grouped_) return net_;
+        if (grouped_net_.empty()) {
+            const std::string grouped = with_grouped_depthwise(*bytes_);
+            if (grouped.empty()) CV_Error(cv::Error::StsError, "network could not be regrouped");
+            grouped_net_ = read_network(grouped);
+            prepare_network(grouped_net_, fusion_);
+        }
+        return grouped_net_;
+    }
+
     void forward(const Data& input) {
         const ThreadCountScope threads(threads_);
         const QuietOpenCvLog quiet;
+        cv::dnn::Net& net = network();
         // A header over the caller's buffer; the network copies it into its own input blob.
         const cv::Mat blob(int(input_shape_.size()), input_shape_.data(), CV_32F,
                            const_cast<void*>(input.GetData()));
-        net_.setInput(blob, input_name_);
+        net.setInput(blob, input_name_);
         std::vector<cv::Mat> results;
-        net_.forward(results, output_names_);
+        net.forward(results, output_names_);
         if (results.size() != output_names_.size()) {
             CV_Error(cv::Error::StsError, "network gave fewer outputs than asked for");
         }
@@ -202,6 +252,11 @@ private:
     }
 
     cv::dnn::Net net_;
+    std::shared_ptr<const std::string> bytes_;
+    bool fusion_;
+    cv::dnn::Net grouped_net_;
+    std::vector<int> checked_shape_;
+    bool use_grouped_ = false;
     std::string input_name_;
     std::vector<int> input_shape_;
     std::vector<std::string> output_names_;
@@ -301,14 +356,13 @@ AiStatus create_opencv_instance(const std::shared_ptr<const std::string>& bytes,
     if (!status.IsOk()) return status;
 
     try {
+        const bool fusion = config.device_type == DeviceType::kCpu;
         cv::dnn::Net net = read_network(*bytes);
-        net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-        net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
-        net.enableFusion(config.device_type == DeviceType::kCpu);
+        prepare_network(net, fusion);
         const auto& input = *config.inputs.begin();
-        auto candidate =
-            std::make_shared<OpenCvInstance>(std::move(net), input.first, input.second.shape,
-                                             config.outputs, std::max(1, config.num_threads));
+        auto candidate = std::make_shared<OpenCvInstance>(
+            std::move(net), bytes, fusion, input.first, input.second.shape, config.outputs,
+            std::max(1, config.num_threads));
         status = candidate->try_run();
         if (status.IsOk()) instance = std::move(candidate);
         return status;

@@ -1,9 +1,14 @@
 #include "onnx_check.h"
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <map>
 #include <set>
 #include <string_view>
 #include <vector>
+
+#include "protobuf_wire.h"
 
 namespace vesk {
 namespace {
@@ -14,10 +19,34 @@ enum GraphField : uint32_t {
     kGraphNode = 1,
     kGraphInitializer = 5,
     kGraphInput = 11,
+    kGraphOutput = 12,
     kGraphSparseInitializer = 15,
 };
-enum NodeField : uint32_t { kNodeInput = 1, kNodeOutput = 2, kNodeOpType = 4, kNodeAttribute = 5 };
-enum AttributeField : uint32_t { kAttributeTensor = 5, kAttributeTensors = 10 };
+enum NodeField : uint32_t {
+    kNodeInput = 1,
+    kNodeOutput = 2,
+    kNodeOpType = 4,
+    kNodeAttribute = 5,
+    kNodeDomain = 7,
+};
+enum AttributeField : uint32_t {
+    kAttributeName = 1,
+    kAttributeFloat = 2,
+    kAttributeInt = 3,
+    kAttributeString = 4,
+    kAttributeTensor = 5,
+    kAttributeGraph = 6,
+    kAttributeFloats = 7,
+    kAttributeInts = 8,
+    kAttributeStrings = 9,
+    kAttributeTensors = 10,
+    kAttributeGraphs = 11,
+    kAttributeTypeProto = 14,
+    kAttributeTypeProtos = 15,
+    kAttributeType = 20,
+    kAttributeSparseTensor = 22,
+    kAttributeSparseTensors = 23,
+};
 enum TensorField : uint32_t {
     kTensorDims = 1,
     kTensorDataType = 2,
@@ -32,12 +61,27 @@ enum TensorField : uint32_t {
     kTensorExternalData = 13,
     kTensorDataLocation = 14,
 };
-enum SparseTensorField : uint32_t { kSparseValues = 1 };
 enum ValueInfoField : uint32_t { kValueInfoName = 1 };
 
 enum WireType : uint32_t { kVarint = 0, kFixed64 = 1, kLengthDelimited = 2, kFixed32 = 5 };
 
+// AttributeProto.type; kNone for an attribute that carries no value.
+enum AttributeType : int64_t {
+    kNone = 0,
+    kFloat = 1,
+    kInt = 2,
+    kString = 3,
+    kTensor = 4,
+    kInts = 7,
+    kOtherType = 99,  // graphs, lists other than INTS, sparse tensors, type protos
+};
+
+// TensorProto.data_type values the networks store.
+enum DataType : int64_t { kFloatData = 1, kInt32Data = 6, kInt64Data = 7 };
+
 constexpr uint64_t kMaxElements = uint64_t(1) << 40;
+// Constants up to this size keep their values for the checks of Reshape and Resize.
+constexpr uint64_t kMaxKeptValues = 64;
 
 // Reads protobuf wire format; every read is bounds-checked and a failure sticks.
 class WireReader {
@@ -54,16 +98,13 @@ public:
         return true;
     }
 
-    bool varint(uint64_t& value) {
-        value = 0;
-        for (int shift = 0; shift < 64; shift += 7) {
-            if (rest_.empty()) return false;
-            const auto byte = static_cast<unsigned char>(rest_.front());
-            rest_.remove_prefix(1);
-            value |= uint64_t(byte & 0x7f) << shift;
-            if ((byte & 0x80) == 0) return true;
-        }
-        return false;
+    bool varint(uint64_t& value) { return wire::read_varint(rest_, value); }
+
+    bool fixed32(float& value) {
+        if (rest_.size() < 4) return false;
+        std::memcpy(&value, rest_.data(), 4);  // little-endian, as protobuf stores it
+        rest_.remove_prefix(4);
+        return true;
     }
 
     bool bytes(std::string_view& value) {
@@ -101,70 +142,81 @@ private:
     std::string_view rest_;
 };
 
-size_t varint_count(std::string_view packed, bool& ok) {
-    WireReader reader(packed);
-    size_t count = 0;
-    uint64_t ignored = 0;
-    while (!reader.at_end()) {
-        if (!reader.varint(ignored)) {
-            ok = false;
-            return 0;
-        }
-        ++count;
-    }
-    return count;
-}
-
-// Element counts found in each storage field of a tensor.
+// Element counts found in each storage field of a tensor, and the values of small ones.
 struct TensorData {
     std::string name;
     std::vector<int64_t> dims;
     int64_t data_type = 0;
     size_t floats = 0, int32s = 0, strings = 0, int64s = 0, doubles = 0, uint64s = 0;
     bool has_raw = false;
-    size_t raw_bytes = 0;
+    std::string_view raw;
     bool external = false;
+    std::vector<float> float_values;
+    std::vector<int64_t> int64_values;
 };
 
-// Adds the values of a repeated numeric field, packed or not, to `count`.
-bool count_values(WireReader& reader, uint32_t wire_type, uint32_t scalar_type, size_t fixed_size,
-                  size_t& count, std::vector<int64_t>* values = nullptr) {
-    if (wire_type == scalar_type) {
-        uint64_t value = 0;
-        if (scalar_type == kVarint) {
-            if (!reader.varint(value)) return false;
-        } else if (!reader.skip(scalar_type)) {
-            return false;
-        }
+// Adds the values of a repeated varint field, packed or not, to `count` (and to `values`).
+bool read_varints(WireReader& reader, uint32_t wire_type, size_t& count,
+                  std::vector<int64_t>* values = nullptr) {
+    uint64_t value = 0;
+    if (wire_type == kVarint) {
+        if (!reader.varint(value)) return false;
         if (values) values->push_back(int64_t(value));
         ++count;
         return true;
     }
-    if (wire_type != kLengthDelimited) return false;
     std::string_view packed;
-    if (!reader.bytes(packed)) return false;
-    if (scalar_type != kVarint) {
-        if (packed.size() % fixed_size != 0) return false;
-        count += packed.size() / fixed_size;
+    if (wire_type != kLengthDelimited || !reader.bytes(packed)) return false;
+    WireReader inner(packed);
+    while (!inner.at_end()) {
+        if (!inner.varint(value)) return false;
+        if (values) values->push_back(int64_t(value));
+        ++count;
+    }
+    return true;
+}
+
+// The same for a repeated float field.
+bool read_floats(WireReader& reader, uint32_t wire_type, size_t& count,
+                 std::vector<float>& values) {
+    float value = 0.f;
+    if (wire_type == kFixed32) {
+        if (!reader.fixed32(value)) return false;
+        if (values.size() < kMaxKeptValues) values.push_back(value);
+        ++count;
         return true;
     }
-    bool ok = true;
-    if (values) {
-        WireReader inner(packed);
-        uint64_t value = 0;
-        while (!inner.at_end()) {
-            if (!inner.varint(value)) return false;
-            values->push_back(int64_t(value));
-        }
+    std::string_view packed;
+    if (wire_type != kLengthDelimited || !reader.bytes(packed) || packed.size() % 4 != 0)
+        return false;
+    WireReader inner(packed);
+    while (!inner.at_end()) {
+        if (!inner.fixed32(value)) return false;
+        if (values.size() < kMaxKeptValues) values.push_back(value);
+        ++count;
     }
-    count += varint_count(packed, ok);
-    return ok;
+    return true;
+}
+
+// Counts a repeated fixed-size field without its values.
+bool count_fixed(WireReader& reader, uint32_t wire_type, uint32_t scalar_type, size_t size,
+                 size_t& count) {
+    if (wire_type == scalar_type) {
+        ++count;
+        return reader.skip(scalar_type);
+    }
+    std::string_view packed;
+    if (wire_type != kLengthDelimited || !reader.bytes(packed) || packed.size() % size != 0)
+        return false;
+    count += packed.size() / size;
+    return true;
 }
 
 bool read_tensor(std::string_view bytes, TensorData& tensor) {
     WireReader reader(bytes);
     uint32_t field = 0, wire_type = 0;
     size_t dims_count = 0;
+    std::vector<int64_t> int64s;
     while (!reader.at_end()) {
         if (!reader.next_field(field, wire_type)) return false;
         std::string_view text;
@@ -172,26 +224,27 @@ bool read_tensor(std::string_view bytes, TensorData& tensor) {
         bool ok = true;
         switch (field) {
             case kTensorDims:
-                ok = count_values(reader, wire_type, kVarint, 0, dims_count, &tensor.dims);
+                ok = read_varints(reader, wire_type, dims_count, &tensor.dims);
                 break;
             case kTensorDataType:
                 ok = wire_type == kVarint && reader.varint(value);
                 tensor.data_type = int64_t(value);
                 break;
             case kTensorFloatData:
-                ok = count_values(reader, wire_type, kFixed32, 4, tensor.floats);
+                ok = read_floats(reader, wire_type, tensor.floats, tensor.float_values);
                 break;
             case kTensorInt32Data:
-                ok = count_values(reader, wire_type, kVarint, 0, tensor.int32s);
+                ok = read_varints(reader, wire_type, tensor.int32s);
                 break;
             case kTensorInt64Data:
-                ok = count_values(reader, wire_type, kVarint, 0, tensor.int64s);
+                ok = read_varints(reader, wire_type, tensor.int64s,
+                                  tensor.int64s < kMaxKeptValues ? &int64s : nullptr);
                 break;
             case kTensorDoubleData:
-                ok = count_values(reader, wire_type, kFixed64, 8, tensor.doubles);
+                ok = count_fixed(reader, wire_type, kFixed64, 8, tensor.doubles);
                 break;
             case kTensorUint64Data:
-                ok = count_values(reader, wire_type, kVarint, 0, tensor.uint64s);
+                ok = read_varints(reader, wire_type, tensor.uint64s);
                 break;
             case kTensorStringData:
                 ok = wire_type == kLengthDelimited && reader.bytes(text);
@@ -204,7 +257,7 @@ bool read_tensor(std::string_view bytes, TensorData& tensor) {
             case kTensorRawData:
                 ok = wire_type == kLengthDelimited && reader.bytes(text);
                 tensor.has_raw = true;
-                tensor.raw_bytes = text.size();
+                tensor.raw = text;
                 break;
             case kTensorExternalData:
                 tensor.external = true;
@@ -219,72 +272,41 @@ bool read_tensor(std::string_view bytes, TensorData& tensor) {
         }
         if (!ok) return false;
     }
+    if (int64s.size() <= kMaxKeptValues) tensor.int64_values = std::move(int64s);
     return true;
 }
 
-// Bytes per element in raw_data, 0 for types without a fixed size.
+// Bytes per element in raw_data of the data types the check allows.
 size_t raw_element_size(int64_t data_type) {
-    switch (data_type) {
-        case 2:
-        case 3:
-        case 9:
-            return 1;  // uint8, int8, bool
-        case 4:
-        case 5:
-        case 10:
-        case 16:
-            return 2;  // uint16, int16, float16, bfloat16
-        case 1:
-        case 6:
-        case 12:
-            return 4;  // float, int32, uint32
-        case 7:
-        case 11:
-        case 13:
-        case 14:
-            return 8;  // int64, double, uint64, complex64
-        case 15:
-            return 16;  // complex128
-        default:
-            return 0;
-    }
+    return data_type == kInt64Data ? 8 : 4;
 }
 
-// Elements stored in the typed field that holds `data_type`.
+// Elements stored in the typed field of `data_type`.
 size_t typed_element_count(const TensorData& tensor) {
     switch (tensor.data_type) {
-        case 1:
+        case kFloatData:
             return tensor.floats;
-        case 14:
-            return tensor.floats / 2;
-        case 2:
-        case 3:
-        case 4:
-        case 5:
-        case 6:
-        case 9:
-        case 10:
-        case 16:
+        case kInt32Data:
             return tensor.int32s;
-        case 7:
-            return tensor.int64s;
-        case 8:
-            return tensor.strings;
-        case 11:
-            return tensor.doubles;
-        case 15:
-            return tensor.doubles / 2;
-        case 12:
-        case 13:
-            return tensor.uint64s;
         default:
-            return 0;
+            return tensor.int64s;
     }
 }
 
-std::string check_tensor(const TensorData& tensor) {
+uint64_t element_count(const std::vector<int64_t>& dims) {
+    uint64_t count = 1;
+    for (int64_t dim : dims) count *= uint64_t(dim);
+    return count;
+}
+
+std::string check_tensor(TensorData& tensor) {
     const std::string what = "tensor \"" + tensor.name + "\"";
     if (tensor.external) return what + " keeps its data in another file";
+    if (tensor.data_type != kFloatData && tensor.data_type != kInt32Data &&
+        tensor.data_type != kInt64Data) {
+        return what + " is of data type " + std::to_string(tensor.data_type) +
+               ", not float, int32 or int64";
+    }
     uint64_t count = 1;
     for (int64_t dim : tensor.dims) {
         if (dim < 0 || (dim > 0 && count > kMaxElements / uint64_t(dim))) {
@@ -292,11 +314,27 @@ std::string check_tensor(const TensorData& tensor) {
         }
         count *= uint64_t(dim);
     }
+    // The importer reads the typed field when it holds anything, whatever raw_data holds, so
+    // the data must be in one field only.
+    const size_t typed = tensor.floats + tensor.int32s + tensor.strings + tensor.int64s +
+                         tensor.doubles + tensor.uint64s;
+    if ((tensor.has_raw && typed != 0) ||
+        (!tensor.has_raw && typed != typed_element_count(tensor))) {
+        return what + " stores its data in more than one field";
+    }
     if (tensor.has_raw) {
-        const size_t size = raw_element_size(tensor.data_type);
-        if (size == 0 || tensor.raw_bytes != count * size) {
-            return what + " holds " + std::to_string(tensor.raw_bytes) +
+        if (tensor.raw.size() != count * raw_element_size(tensor.data_type)) {
+            return what + " holds " + std::to_string(tensor.raw.size()) +
                    " bytes, its dimensions ask for " + std::to_string(count) + " elements";
+        }
+        if (count == 0 || count > kMaxKeptValues) return std::string();
+        if (tensor.data_type == kFloatData) {
+            tensor.float_values.resize(size_t(count));
+            std::memcpy(tensor.float_values.data(), tensor.raw.data(), tensor.raw.size());
+        }
+        if (tensor.data_type == kInt64Data) {
+            tensor.int64_values.resize(size_t(count));
+            std::memcpy(tensor.int64_values.data(), tensor.raw.data(), tensor.raw.size());
         }
         return std::string();
     }
@@ -305,6 +343,122 @@ std::string check_tensor(const TensorData& tensor) {
                " elements, its dimensions ask for " + std::to_string(count);
     }
     return std::string();
+}
+
+// One attribute: its declared type, the kind of value it carries and that value.
+struct Attribute {
+    std::string name;
+    int64_t type = kNone;
+    int64_t carried = kNone;  // kOtherType as well when it carries two kinds of value
+    int64_t i = 0;
+    float f = 0.f;
+    std::string s;
+    std::vector<int64_t> ints;
+    TensorData tensor;
+};
+
+int64_t carried_type(uint32_t field) {
+    switch (field) {
+        case kAttributeFloat:
+            return kFloat;
+        case kAttributeInt:
+            return kInt;
+        case kAttributeString:
+            return kString;
+        case kAttributeTensor:
+            return kTensor;
+        case kAttributeInts:
+            return kInts;
+        case kAttributeGraph:
+        case kAttributeFloats:
+        case kAttributeStrings:
+        case kAttributeTensors:
+        case kAttributeGraphs:
+        case kAttributeTypeProto:
+        case kAttributeTypeProtos:
+        case kAttributeSparseTensor:
+        case kAttributeSparseTensors:
+            return kOtherType;
+        default:
+            return kNone;
+    }
+}
+
+// What each operator may carry: the attributes OpenCV's importer reads for it.
+struct AttributeRule {
+    const char* name;
+    int64_t type;
+    bool required;
+};
+
+struct OperatorRule {
+    const char* op_type;
+    size_t min_inputs, max_inputs;
+    std::vector<AttributeRule> attributes;
+};
+
+// The operators of the project's networks (opset 11) and of its hand-built test networks.
+const std::vector<OperatorRule>& operator_rules() {
+    static const std::vector<OperatorRule> rules = {
+        {"Conv",
+         2,
+         3,
+         {{"kernel_shape", kInts, true},
+          {"strides", kInts, false},
+          {"pads", kInts, false},
+          {"dilations", kInts, false},
+          {"group", kInt, false},
+          {"auto_pad", kString, false}}},
+        {"AveragePool",
+         1,
+         1,
+         {{"kernel_shape", kInts, true},
+          {"strides", kInts, false},
+          {"pads", kInts, false},
+          {"ceil_mode", kInt, false},
+          {"count_include_pad", kInt, false},
+          {"auto_pad", kString, false}}},
+        {"GlobalAveragePool", 1, 1, {}},
+        {"Relu", 1, 1, {}},
+        {"Sigmoid", 1, 1, {}},
+        {"Add", 2, 2, {}},
+        {"Mul", 2, 2, {}},
+        {"Concat", 1, 64, {{"axis", kInt, true}}},
+        {"Softmax", 1, 1, {{"axis", kInt, false}}},
+        {"Flatten", 1, 1, {{"axis", kInt, false}}},
+        {"Transpose", 1, 1, {{"perm", kInts, false}}},
+        {"Reshape", 2, 2, {}},
+        {"Resize",
+         2,
+         4,
+         {{"mode", kString, false},
+          {"coordinate_transformation_mode", kString, false},
+          {"nearest_mode", kString, false},
+          {"cubic_coeff_a", kFloat, false},
+          {"exclude_outside", kInt, false},
+          {"extrapolation_value", kFloat, false}}},
+        {"Gemm",
+         2,
+         3,
+         {{"alpha", kFloat, false},
+          {"beta", kFloat, false},
+          {"transA", kInt, false},
+          {"transB", kInt, false}}},
+        {"Constant", 0, 0, {{"value", kTensor, true}}},
+    };
+    return rules;
+}
+
+const OperatorRule* find_rule(const std::string& op_type) {
+    for (const OperatorRule& rule : operator_rules())
+        if (op_type == rule.op_type) return &rule;
+    return nullptr;
+}
+
+bool one_of(const std::string& value, std::initializer_list<const char*> allowed) {
+    for (const char* candidate : allowed)
+        if (value == candidate) return true;
+    return false;
 }
 
 // Walks one graph level: names defined so far, and the first problem found.
@@ -316,14 +470,15 @@ public:
     void read_graph(std::string_view bytes) {
         // Inputs and initializers may appear after the nodes in the byte stream, so collect
         // the names they define first, then walk the nodes in order.
-        std::vector<std::string_view> nodes;
+        std::vector<std::string_view> nodes, outputs;
         WireReader reader(bytes);
         uint32_t field = 0, wire_type = 0;
         while (ok() && !reader.at_end()) {
             std::string_view message;
             if (!reader.next_field(field, wire_type)) return fail("the graph is damaged");
             const bool is_message = field == kGraphNode || field == kGraphInitializer ||
-                                    field == kGraphInput || field == kGraphSparseInitializer;
+                                    field == kGraphInput || field == kGraphOutput ||
+                                    field == kGraphSparseInitializer;
             if (!is_message) {
                 if (!reader.skip(wire_type)) fail("the graph is damaged");
                 continue;
@@ -333,14 +488,20 @@ public:
             }
             if (field == kGraphNode) nodes.push_back(message);
             if (field == kGraphInitializer) read_initializer(message);
-            if (field == kGraphInput) read_value_info(message);
-            if (field == kGraphSparseInitializer) read_sparse_initializer(message);
+            if (field == kGraphInput) read_input(message);
+            if (field == kGraphOutput) outputs.push_back(message);
+            if (field == kGraphSparseInitializer) fail("the graph has a sparse initializer");
         }
         for (std::string_view node : nodes) {
             if (!ok()) return;
             read_node(node);
         }
         if (ok() && nodes.empty()) fail("the graph has no nodes");
+        for (std::string_view output : outputs) {
+            if (!ok()) return;
+            read_output(output);
+        }
+        if (ok() && outputs.empty()) fail("the graph has no outputs");
     }
 
 private:
@@ -348,81 +509,326 @@ private:
         if (error_.empty()) error_ = error;
     }
 
-    void define(std::string name) { defined_.insert(std::move(name)); }
-
     void read_initializer(std::string_view bytes) {
         TensorData tensor;
         if (!read_tensor(bytes, tensor)) return fail("an initializer is damaged");
         if (tensor.name.empty()) return fail("an initializer has no name");
         const std::string problem = check_tensor(tensor);
         if (!problem.empty()) return fail(problem);
-        define(tensor.name);
-    }
-
-    void read_sparse_initializer(std::string_view bytes) {
-        WireReader reader(bytes);
-        uint32_t field = 0, wire_type = 0;
-        while (ok() && !reader.at_end()) {
-            std::string_view values;
-            if (!reader.next_field(field, wire_type))
-                return fail("a sparse initializer is damaged");
-            if (field == kSparseValues && wire_type == kLengthDelimited) {
-                if (!reader.bytes(values)) return fail("a sparse initializer is damaged");
-                TensorData tensor;
-                if (!read_tensor(values, tensor)) return fail("a sparse initializer is damaged");
-                define(tensor.name);
-            } else if (!reader.skip(wire_type)) {
-                return fail("a sparse initializer is damaged");
-            }
+        if (constants_.count(tensor.name) != 0) {
+            return fail("initializer \"" + tensor.name + "\" is defined twice");
         }
+        defined_.insert(tensor.name);
+        constants_[tensor.name] = std::move(tensor);
     }
 
-    void read_value_info(std::string_view bytes) {
+    bool read_value_info_name(std::string_view bytes, std::string& name) {
         WireReader reader(bytes);
         uint32_t field = 0, wire_type = 0;
-        while (ok() && !reader.at_end()) {
-            std::string_view name;
-            if (!reader.next_field(field, wire_type)) return fail("a graph input is damaged");
+        while (!reader.at_end()) {
+            std::string_view text;
+            if (!reader.next_field(field, wire_type)) return false;
             if (field == kValueInfoName && wire_type == kLengthDelimited) {
-                if (!reader.bytes(name)) return fail("a graph input is damaged");
-                define(std::string(name));
+                if (!reader.bytes(text)) return false;
+                name = std::string(text);
             } else if (!reader.skip(wire_type)) {
-                return fail("a graph input is damaged");
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // A graph input may repeat an initializer (older exporters list them); it then stays one.
+    void read_input(std::string_view bytes) {
+        std::string name;
+        if (!read_value_info_name(bytes, name)) return fail("a graph input is damaged");
+        if (name.empty()) return fail("a graph input has no name");
+        if (!inputs_.insert(name).second) {
+            return fail("graph input \"" + name + "\" is listed twice");
+        }
+        defined_.insert(name);
+    }
+
+    void read_output(std::string_view bytes) {
+        std::string name;
+        if (!read_value_info_name(bytes, name)) return fail("a graph output is damaged");
+        if (name.empty()) return fail("a graph output has no name");
+        if (!outputs_.insert(name).second) {
+            return fail("graph output \"" + name + "\" is listed twice");
+        }
+        if (node_outputs_.count(name) == 0) {
+            return fail("graph output \"" + name + "\" is not the output of a node");
+        }
+    }
+
+    void read_attribute(std::string_view bytes, const std::string& node, Attribute& attribute) {
+        WireReader reader(bytes);
+        uint32_t field = 0, wire_type = 0;
+        while (ok() && !reader.at_end()) {
+            std::string_view text;
+            uint64_t value = 0;
+            if (!reader.next_field(field, wire_type)) {
+                return fail(node + " has a damaged attribute");
+            }
+            const int64_t carried = carried_type(field);
+            if (carried != kNone) {
+                attribute.carried = attribute.carried != kNone && attribute.carried != carried
+                                        ? kOtherType
+                                        : carried;
+            }
+            bool read = true;
+            size_t count = 0;
+            switch (field) {
+                case kAttributeName:
+                    read = wire_type == kLengthDelimited && reader.bytes(text);
+                    attribute.name = std::string(text);
+                    break;
+                case kAttributeType:
+                    read = wire_type == kVarint && reader.varint(value);
+                    attribute.type = int64_t(value);
+                    break;
+                case kAttributeInt:
+                    read = wire_type == kVarint && reader.varint(value);
+                    attribute.i = int64_t(value);
+                    break;
+                case kAttributeFloat:
+                    read = wire_type == kFixed32 && reader.fixed32(attribute.f);
+                    break;
+                case kAttributeString:
+                    read = wire_type == kLengthDelimited && reader.bytes(text);
+                    attribute.s = std::string(text);
+                    break;
+                case kAttributeInts:
+                    read = read_varints(reader, wire_type, count, &attribute.ints);
+                    break;
+                case kAttributeTensor: {
+                    read = wire_type == kLengthDelimited && reader.bytes(text) &&
+                           read_tensor(text, attribute.tensor);
+                    if (!read) break;
+                    const std::string problem = check_tensor(attribute.tensor);
+                    if (!problem.empty()) return fail(node + ": " + problem);
+                    break;
+                }
+                default:
+                    read = reader.skip(wire_type);
+            }
+            if (!read) return fail(node + " has a damaged attribute");
+        }
+    }
+
+    // The attributes of a node, checked against its operator's rule.
+    void read_attributes(const std::vector<std::string_view>& messages, const OperatorRule& rule,
+                         const std::string& node, std::map<std::string, Attribute>& attributes) {
+        for (std::string_view message : messages) {
+            Attribute attribute;
+            read_attribute(message, node, attribute);
+            if (!ok()) return;
+            const std::string what = node + " attribute \"" + attribute.name + "\"";
+            const AttributeRule* known = nullptr;
+            for (const AttributeRule& candidate : rule.attributes)
+                if (attribute.name == candidate.name) known = &candidate;
+            if (!known) return fail(node + " has an unknown attribute \"" + attribute.name + "\"");
+            if (attribute.type != known->type || attribute.carried != known->type) {
+                return fail(what + " is not of its type");
+            }
+            if (!attributes.emplace(attribute.name, std::move(attribute)).second) {
+                return fail(what + " is given twice");
+            }
+        }
+        for (const AttributeRule& candidate : rule.attributes) {
+            if (candidate.required && attributes.count(candidate.name) == 0) {
+                return fail(node + " lacks its attribute \"" + candidate.name + "\"");
             }
         }
     }
 
-    void read_attribute(std::string_view bytes, const std::string& node) {
-        WireReader reader(bytes);
-        uint32_t field = 0, wire_type = 0;
-        while (ok() && !reader.at_end()) {
-            std::string_view message;
-            if (!reader.next_field(field, wire_type))
-                return fail(node + " has a damaged attribute");
-            if ((field == kAttributeTensor || field == kAttributeTensors) &&
-                wire_type == kLengthDelimited) {
-                if (!reader.bytes(message)) return fail(node + " has a damaged attribute");
-                TensorData tensor;
-                if (!read_tensor(message, tensor)) return fail(node + " has a damaged attribute");
-                const std::string problem = check_tensor(tensor);
-                if (!problem.empty()) return fail(node + ": " + problem);
-            } else if (!reader.skip(wire_type)) {
-                return fail(node + " has a damaged attribute");
+    const TensorData* constant(const std::string& name) const {
+        const auto found = constants_.find(name);
+        return found == constants_.end() ? nullptr : &found->second;
+    }
+
+    void check_axis(const std::map<std::string, Attribute>& attributes, const std::string& node,
+                    int64_t lowest, int64_t highest) {
+        const auto axis = attributes.find("axis");
+        if (axis != attributes.end() && (axis->second.i < lowest || axis->second.i > highest)) {
+            fail(node + " attribute \"axis\" is out of range");
+        }
+    }
+
+    void check_flag(const std::map<std::string, Attribute>& attributes, const char* name,
+                    const std::string& node) {
+        const auto flag = attributes.find(name);
+        if (flag != attributes.end() && flag->second.i != 0 && flag->second.i != 1) {
+            fail(node + " attribute \"" + name + "\" is neither 0 nor 1");
+        }
+    }
+
+    // Conv and AveragePool: one entry per spatial axis, pads at most what the window covers.
+    void check_window(const std::map<std::string, Attribute>& attributes, const std::string& node,
+                      bool convolution, const std::vector<std::string>& inputs) {
+        const std::vector<int64_t>& kernel = attributes.at("kernel_shape").ints;
+        const size_t axes = kernel.size();
+        if (axes < 1 || axes > 3)
+            return fail(node + " has a kernel of " + std::to_string(axes) + " axes");
+        for (int64_t size : kernel)
+            if (size < 1 || size > 255) return fail(node + " has a kernel size out of range");
+        std::vector<int64_t> dilations(axes, 1);
+        const auto list = [&](const char* name, size_t count, int64_t lowest, int64_t highest,
+                              std::vector<int64_t>* values) {
+            const auto found = attributes.find(name);
+            if (found == attributes.end()) return true;
+            const std::vector<int64_t>& given = found->second.ints;
+            bool in_range = given.size() == count;
+            for (int64_t value : given) in_range = in_range && value >= lowest && value <= highest;
+            if (!in_range) fail(node + " attribute \"" + name + "\" is out of range");
+            if (in_range && values) *values = given;
+            return in_range;
+        };
+        if (!list("strides", axes, 1, 64, nullptr) || !list("dilations", axes, 1, 64, &dilations))
+            return;
+        std::vector<int64_t> pads(2 * axes, 0);
+        if (!list("pads", 2 * axes, 0, 255 * 64, &pads)) return;
+        for (size_t i = 0; i < 2 * axes; ++i) {
+            if (pads[i] > (kernel[i % axes] - 1) * dilations[i % axes]) {
+                return fail(node + " pads beyond its kernel");
+            }
+        }
+        const auto auto_pad = attributes.find("auto_pad");
+        if (auto_pad != attributes.end()) {
+            if (!one_of(auto_pad->second.s, {"NOTSET", "VALID", "SAME_UPPER", "SAME_LOWER"}))
+                return fail(node + " attribute \"auto_pad\" is out of range");
+            if (auto_pad->second.s != "NOTSET" && attributes.count("pads") != 0)
+                return fail(node + " has both pads and an automatic padding");
+        }
+        check_flag(attributes, "ceil_mode", node);
+        check_flag(attributes, "count_include_pad", node);
+        if (!convolution) return;
+
+        int64_t group = 1;
+        const auto found = attributes.find("group");
+        if (found != attributes.end()) group = found->second.i;
+        if (group < 1 || group > 65536) return fail(node + " attribute \"group\" is out of range");
+        const TensorData* weights = constant(inputs[1]);
+        if (!weights || weights->data_type != kFloatData) {
+            return fail(node + " has weights that are not a float constant");
+        }
+        const std::vector<int64_t>& dims = weights->dims;
+        bool fits = dims.size() == axes + 2 && dims[0] > 0 && dims[1] > 0 && dims[0] % group == 0;
+        for (size_t i = 0; fits && i < axes; ++i) fits = dims[i + 2] == kernel[i];
+        if (!fits) return fail(node + " has weights that do not fit its kernel and groups");
+        if (inputs.size() > 2 && !inputs[2].empty()) {
+            const TensorData* bias = constant(inputs[2]);
+            if (!bias || bias->data_type != kFloatData || bias->dims.size() != 1 ||
+                bias->dims[0] != dims[0]) {
+                return fail(node + " has a bias that does not fit its weights");
+            }
+        }
+    }
+
+    void check_reshape(const std::vector<std::string>& inputs, const std::string& node) {
+        const TensorData* shape = constant(inputs[1]);
+        if (!shape || shape->data_type != kInt64Data || shape->dims.size() != 1 ||
+            shape->dims[0] < 1 || shape->dims[0] > 6 ||
+            shape->int64_values.size() != size_t(shape->dims[0])) {
+            return fail(node + " has a shape that is not a constant list of up to 6 int64");
+        }
+        int unknown = 0;
+        for (int64_t dim : shape->int64_values) {
+            if (dim < -1) return fail(node + " has a negative dimension in its shape");
+            unknown += dim == -1;
+        }
+        if (unknown > 1) return fail(node + " has more than one unknown dimension");
+    }
+
+    void check_resize(const std::map<std::string, Attribute>& attributes,
+                      const std::vector<std::string>& inputs, const std::string& node) {
+        const auto text = [&](const char* name, std::initializer_list<const char*> allowed) {
+            const auto found = attributes.find(name);
+            if (found != attributes.end() && !one_of(found->second.s, allowed)) {
+                fail(node + " attribute \"" + name + "\" is out of range");
+            }
+        };
+        text("mode", {"nearest", "linear"});
+        text("coordinate_transformation_mode", {"half_pixel", "pytorch_half_pixel", "align_corners",
+                                                "asymmetric", "tf_half_pixel_for_nn"});
+        text("nearest_mode", {"round_prefer_floor", "round_prefer_ceil", "floor", "ceil"});
+        check_flag(attributes, "exclude_outside", node);
+        if (!ok()) return;
+        const TensorData* scales = inputs.size() > 2 ? constant(inputs[2]) : nullptr;
+        const TensorData* sizes = inputs.size() > 3 ? constant(inputs[3]) : nullptr;
+        const bool scales_given = scales && element_count(scales->dims) > 0;
+        if (scales_given) {
+            if (scales->data_type != kFloatData || scales->float_values.size() != 4) {
+                return fail(node + " has scales that are not 4 floats");
+            }
+            for (float scale : scales->float_values) {
+                if (!std::isfinite(scale) || scale <= 0.f || scale > 64.f) {
+                    return fail(node + " has a scale out of range");
+                }
+            }
+            return;
+        }
+        if (!sizes || sizes->data_type != kInt64Data || sizes->int64_values.size() != 4) {
+            return fail(node + " has neither constant scales nor constant sizes");
+        }
+        for (int64_t size : sizes->int64_values) {
+            if (size < 1 || size > 65536) return fail(node + " has a size out of range");
+        }
+    }
+
+    void check_transpose(const std::map<std::string, Attribute>& attributes,
+                         const std::string& node) {
+        const auto perm = attributes.find("perm");
+        if (perm == attributes.end()) return;
+        const std::vector<int64_t>& axes = perm->second.ints;
+        std::set<int64_t> seen(axes.begin(), axes.end());
+        bool valid = !axes.empty() && axes.size() <= 6 && seen.size() == axes.size();
+        for (int64_t axis : axes) valid = valid && axis >= 0 && axis < int64_t(axes.size());
+        if (!valid) fail(node + " attribute \"perm\" is not a permutation");
+    }
+
+    void check_values(const std::string& op_type,
+                      const std::map<std::string, Attribute>& attributes,
+                      const std::vector<std::string>& inputs, const std::string& node) {
+        if (op_type == "Conv" || op_type == "AveragePool") {
+            check_window(attributes, node, op_type == "Conv", inputs);
+        } else if (op_type == "Concat" || op_type == "Softmax") {
+            check_axis(attributes, node, -4, 3);
+        } else if (op_type == "Flatten") {
+            check_axis(attributes, node, -4, 4);
+        } else if (op_type == "Transpose") {
+            check_transpose(attributes, node);
+        } else if (op_type == "Reshape") {
+            check_reshape(inputs, node);
+        } else if (op_type == "Resize") {
+            check_resize(attributes, inputs, node);
+        } else if (op_type == "Gemm") {
+            check_flag(attributes, "transA", node);
+            check_flag(attributes, "transB", node);
+            for (const char* name : {"alpha", "beta"}) {
+                const auto found = attributes.find(name);
+                if (found != attributes.end() && !std::isfinite(found->second.f))
+                    fail(node + " attribute \"" + name + "\" is not finite");
+            }
+            const TensorData* weights = constant(inputs[1]);
+            if (!weights || weights->data_type != kFloatData || weights->dims.size() != 2) {
+                fail(node + " has weights that are not a 2-D float constant");
             }
         }
     }
 
     void read_node(std::string_view bytes) {
         std::vector<std::string> inputs, outputs;
-        std::vector<std::string_view> attributes;
-        std::string op_type;
+        std::vector<std::string_view> attribute_messages;
+        std::string op_type, domain;
         WireReader reader(bytes);
         uint32_t field = 0, wire_type = 0;
         while (ok() && !reader.at_end()) {
             std::string_view text;
             if (!reader.next_field(field, wire_type)) return fail("a node is damaged");
             const bool known = field == kNodeInput || field == kNodeOutput ||
-                               field == kNodeOpType || field == kNodeAttribute;
+                               field == kNodeOpType || field == kNodeAttribute ||
+                               field == kNodeDomain;
             if (!known) {
                 if (!reader.skip(wire_type)) return fail("a node is damaged");
                 continue;
@@ -433,26 +839,45 @@ private:
             if (field == kNodeInput) inputs.emplace_back(text);
             if (field == kNodeOutput) outputs.emplace_back(text);
             if (field == kNodeOpType) op_type = std::string(text);
-            if (field == kNodeAttribute) attributes.push_back(text);
+            if (field == kNodeAttribute) attribute_messages.push_back(text);
+            if (field == kNodeDomain) domain = std::string(text);
         }
         if (op_type.empty()) return fail("a node has no operator");
         if (outputs.empty() || outputs.front().empty()) {
             return fail("a " + op_type + " node has no output");
         }
         const std::string node = "node \"" + outputs.front() + "\" (" + op_type + ")";
-        for (std::string_view attribute : attributes) read_attribute(attribute, node);
-        for (const std::string& input : inputs) {
-            // An empty name marks an optional input left out.
-            if (!input.empty() && defined_.count(input) == 0) {
-                return fail(node + " reads \"" + input + "\", which is defined nowhere before it");
+        const OperatorRule* rule =
+            domain.empty() || domain == "ai.onnx" ? find_rule(op_type) : nullptr;
+        if (!rule) return fail(node + " is not an operator the engine runs");
+        if (outputs.size() != 1) return fail(node + " has more than one output");
+        if (inputs.size() < rule->min_inputs || inputs.size() > rule->max_inputs) {
+            return fail(node + " has " + std::to_string(inputs.size()) + " inputs");
+        }
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            // An empty name marks an optional input left out; Resize's region is one.
+            const bool optional = i >= rule->min_inputs || (op_type == "Resize" && i == 1);
+            if (inputs[i].empty() && !optional) return fail(node + " lacks an input");
+            if (!inputs[i].empty() && defined_.count(inputs[i]) == 0) {
+                return fail(node + " reads \"" + inputs[i] +
+                            "\", which is defined nowhere before it");
             }
         }
-        for (std::string& output : outputs) {
-            if (!output.empty()) define(std::move(output));
+        std::map<std::string, Attribute> attributes;
+        read_attributes(attribute_messages, *rule, node, attributes);
+        if (!ok()) return;
+        check_values(op_type, attributes, inputs, node);
+        if (!ok()) return;
+        if (defined_.count(outputs.front()) != 0) {
+            return fail(node + " defines \"" + outputs.front() + "\" a second time");
         }
+        defined_.insert(outputs.front());
+        node_outputs_.insert(outputs.front());
+        if (op_type == "Constant") constants_[outputs.front()] = attributes.at("value").tensor;
     }
 
-    std::set<std::string> defined_;
+    std::set<std::string> defined_, inputs_, outputs_, node_outputs_;
+    std::map<std::string, TensorData> constants_;  // initializers and Constant outputs
     std::string error_;
 };
 
