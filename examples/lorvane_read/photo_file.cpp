@@ -83,10 +83,13 @@ cv::Mat decode(const std::vector<std::uint8_t>& bytes) {
     return upright;
 }
 
+const char* const kNoMemory = "not enough memory to load the image";
+
 std::string decode_failure(const cv::Exception& error) {
     // imgcodecs refuses images over its pixel limits before allocating them.
     if (error.err.find("CV_IO_MAX_IMAGE") != std::string::npos)
         return "the image is larger than the decoder allows (" + error.err + ")";
+    if (error.code == cv::Error::StsNoMem) return std::string(kNoMemory) + " (" + error.err + ")";
     return "the image cannot be decoded: " + error.err;
 }
 
@@ -153,7 +156,7 @@ LoadedPhoto load_photo(const std::string& path, std::vector<std::uint8_t>& bytes
     } catch (const cv::Exception& error) {
         return {cv::Mat(), decode_failure(error)};
     } catch (const std::bad_alloc&) {
-        return {cv::Mat(), "not enough memory to load the image"};
+        return {cv::Mat(), kNoMemory};
     } catch (const std::exception& error) {
         return {cv::Mat(), std::string("the image cannot be loaded: ") + error.what()};
     } catch (...) {

@@ -343,6 +343,25 @@ TEST_F(Host, ModelFilesTooLargeForMemoryAreNamed) {
 #endif
 }
 
+TEST_F(Host, PhotoTooLargeForMemoryGetsItsLineAndTheBatchGoesOn) {
+#if defined(LORVANE_SANITIZED)
+    GTEST_SKIP() << "the sanitizers' allocators end the process instead of failing the allocation";
+#else
+    // Under OpenCV's pixel limit, but 1.9 GB of pixels against an address-space limit of 1.5 GB.
+    const fs::path huge = folder / "huge.png";
+    write_file(huge, png_claiming(25000, 25000));
+    const HostRun run = run_host(
+        models + shell_quoted(huge.string()) + " " + shell_quoted(readable), "ulimit -v 1500000;");
+    EXPECT_EQ(run.status, 1) << run.errors;
+    ASSERT_EQ(run.lines.size(), 2u) << run.errors;
+    EXPECT_EQ(run.lines[0]["status"].asString(), "unloadable");
+    EXPECT_EQ(run.lines[0]["message"].asString().rfind("not enough memory to load the image", 0),
+              0u)
+        << run.lines[0]["message"].asString();
+    EXPECT_EQ(run.lines[1]["status"].asString(), "read");
+#endif
+}
+
 // ---------------------------------------------------------------------------------------------
 // Loading photos: the same pixels as cv::imread, turned without turning the whole photo twice.
 
