@@ -82,7 +82,7 @@ void default_models(Options& options) {
         options.models_origin = "the project's models";
     } else {
         options.models =
-            (self.parent_path().parent_path() / "share" / "lorvane_barcode" / "models").string();
+            (self.parent_path() / LORVANE_INSTALLED_MODELS).lexically_normal().string();
         options.models_origin = "the installed models";
     }
 }
