@@ -123,7 +123,7 @@ bool parse(int argc, char** argv, Options& options, std::string& error) {
         }
     }
     if (options.photos.empty()) error = "no photograph given";
-    if (options.models.empty()) default_models(options);
+    if (options.models_origin.empty()) default_models(options);
     return error.empty();
 }
 
