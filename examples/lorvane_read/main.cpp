@@ -222,9 +222,9 @@ bool load_models(CLorvane_barcode_recognition& engine, const Options& options) {
 // ---------------------------------------------------------------------------------------------
 // Photos
 
-// Decodes the photos on a thread of its own, one photo ahead of the caller, so that decoding the
-// next photo overlaps recognising this one. Two slots: the caller holds one while the reader
-// fills the other.
+// Reads and decodes the photos on a thread of its own, ahead of the caller, so that decoding the
+// next photo overlaps recognising this one. One photo waits in the hand-over slot while the reader
+// decodes the one after.
 class PhotoReader {
 public:
     explicit PhotoReader(const std::vector<std::string>& paths)
@@ -242,54 +242,38 @@ public:
     PhotoReader(const PhotoReader&) = delete;
     PhotoReader& operator=(const PhotoReader&) = delete;
 
-    // Waits for photo `index` (taken in order); valid until release(index).
-    lorvane_read::LoadedPhoto& take(std::size_t index) {
-        Slot& slot = slots_[index % 2];
+    // The next photo, in the order given; waits for the reader. Called once per photo.
+    lorvane_read::StoredPhoto next() {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return slot.filled; });
-        return slot.photo;
-    }
-
-    void release(std::size_t index) {
-        Slot& slot = slots_[index % 2];
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            slot.photo = lorvane_read::LoadedPhoto();
-            slot.filled = false;
-        }
+        changed_.wait(lock, [&] { return full_; });
+        lorvane_read::StoredPhoto photo = std::move(slot_);
+        full_ = false;
+        lock.unlock();
         changed_.notify_all();
+        return photo;
     }
 
 private:
-    struct Slot {
-        lorvane_read::LoadedPhoto photo;
-        bool filled = false;
-    };
-
     void read_all() {
         std::vector<std::uint8_t> bytes;  // kept from photo to photo
-        for (std::size_t i = 0; i < paths_.size(); ++i) {
-            Slot& slot = slots_[i % 2];
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait(lock, [&] { return stopping_ || !slot.filled; });
-                if (stopping_) return;
-            }
-            lorvane_read::LoadedPhoto photo = lorvane_read::load_photo(paths_[i], bytes);
-            {
-                const std::lock_guard<std::mutex> lock(mutex_);
-                slot.photo = std::move(photo);
-                slot.filled = true;
-            }
+        for (const std::string& path : paths_) {
+            lorvane_read::StoredPhoto photo = lorvane_read::read_photo(path, bytes);
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [&] { return stopping_ || !full_; });
+            if (stopping_) return;
+            slot_ = std::move(photo);
+            full_ = true;
+            lock.unlock();
             changed_.notify_all();
         }
     }
 
     const std::vector<std::string>& paths_;
-    Slot slots_[2];
+    lorvane_read::StoredPhoto slot_;
+    bool full_ = false;
+    bool stopping_ = false;
     std::mutex mutex_;
     std::condition_variable changed_;
-    bool stopping_ = false;
     std::thread thread_;  // last: starts once the rest is set up
 };
 
@@ -393,9 +377,10 @@ int main(int argc, char** argv) {
 
     PhotoReader reader(options.photos);
     bool all_read = true;
-    for (std::size_t i = 0; i < options.photos.size(); ++i) {
-        all_read = report_photo(engine, options.photos[i], reader.take(i)) && all_read;
-        reader.release(i);
+    for (const std::string& path : options.photos) {
+        // Turned upright here, not on the reader: decoding alone takes as long as recognising.
+        lorvane_read::LoadedPhoto photo = lorvane_read::upright(reader.next());
+        all_read = report_photo(engine, path, photo) && all_read;
     }
     return all_read ? 0 : 1;
 }

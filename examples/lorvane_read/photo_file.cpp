@@ -73,14 +73,13 @@ bool is_jpeg(const std::vector<std::uint8_t>& bytes) {
 }
 
 // JPEG photos are decoded as stored and turned here; OpenCV turns other formats itself.
-cv::Mat decode(const std::vector<std::uint8_t>& bytes) {
-    if (!is_jpeg(bytes)) return cv::imdecode(bytes, cv::IMREAD_COLOR);
-    cv::Mat stored = cv::imdecode(bytes, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
-    const int orientation = jpeg_orientation(bytes.data(), bytes.size());
-    if (stored.empty() || orientation == 1) return stored;
-    cv::Mat upright;
-    apply_orientation(stored, orientation, upright);
-    return upright;
+void decode(const std::vector<std::uint8_t>& bytes, StoredPhoto& photo) {
+    if (!is_jpeg(bytes)) {
+        photo.image = cv::imdecode(bytes, cv::IMREAD_COLOR);
+        return;
+    }
+    photo.image = cv::imdecode(bytes, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+    photo.orientation = jpeg_orientation(bytes.data(), bytes.size());
 }
 
 const char* const kNoMemory = "not enough memory to load the image";
@@ -93,17 +92,21 @@ std::string decode_failure(const cv::Exception& error) {
     return "the image cannot be decoded: " + error.err;
 }
 
-LoadedPhoto load(const std::string& path, std::vector<std::uint8_t>& bytes) {
-    LoadedPhoto photo;
-    photo.failure = read_regular_file(path, bytes);
-    if (!photo.failure.empty()) return photo;
-    if (bytes.empty()) {
-        photo.failure = "not an image (the file is empty)";
-        return photo;
+// Runs `step`, turning whatever it throws into a failure message.
+template <typename Step>
+std::string failure_of(Step step) {
+    try {
+        step();
+        return "";
+    } catch (const cv::Exception& error) {
+        return decode_failure(error);
+    } catch (const std::bad_alloc&) {
+        return kNoMemory;
+    } catch (const std::exception& error) {
+        return std::string("the image cannot be loaded: ") + error.what();
+    } catch (...) {
+        return "the image cannot be loaded";
     }
-    photo.image = decode(bytes);
-    if (photo.image.empty()) photo.failure = "not an image, or in a format that cannot be decoded";
-    return photo;
 }
 
 std::uint32_t read_u16(const std::uint8_t* p, bool big_endian) {
@@ -150,18 +153,35 @@ constexpr SourceWalk kWalks[9] = {
 
 }  // namespace
 
+StoredPhoto read_photo(const std::string& path, std::vector<std::uint8_t>& bytes) {
+    StoredPhoto photo;
+    const std::string thrown = failure_of([&] {
+        photo.failure = read_regular_file(path, bytes);
+        if (!photo.failure.empty()) return;
+        if (bytes.empty()) {
+            photo.failure = "not an image (the file is empty)";
+            return;
+        }
+        decode(bytes, photo);
+        if (photo.image.empty())
+            photo.failure = "not an image, or in a format that cannot be decoded";
+    });
+    if (!thrown.empty()) photo.failure = thrown;
+    if (!photo.failure.empty()) photo.image.release();
+    return photo;
+}
+
+LoadedPhoto upright(StoredPhoto stored) {
+    LoadedPhoto photo{std::move(stored.image), std::move(stored.failure)};
+    if (!photo.failure.empty() || stored.orientation == 1) return photo;
+    cv::Mat turned;
+    photo.failure = failure_of([&] { apply_orientation(photo.image, stored.orientation, turned); });
+    photo.image = photo.failure.empty() ? turned : cv::Mat();
+    return photo;
+}
+
 LoadedPhoto load_photo(const std::string& path, std::vector<std::uint8_t>& bytes) {
-    try {
-        return load(path, bytes);
-    } catch (const cv::Exception& error) {
-        return {cv::Mat(), decode_failure(error)};
-    } catch (const std::bad_alloc&) {
-        return {cv::Mat(), kNoMemory};
-    } catch (const std::exception& error) {
-        return {cv::Mat(), std::string("the image cannot be loaded: ") + error.what()};
-    } catch (...) {
-        return {cv::Mat(), "the image cannot be loaded"};
-    }
+    return upright(read_photo(path, bytes));
 }
 
 int jpeg_orientation(const std::uint8_t* bytes, std::size_t size) {

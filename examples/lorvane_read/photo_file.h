@@ -17,9 +17,23 @@ struct LoadedPhoto {
     std::string failure;  // empty when loaded
 };
 
-// Reads the photo at `path`: 8-bit BGR, upright as its EXIF orientation says, the same pixels as
-// cv::imread(path, IMREAD_COLOR) gives. `bytes` holds the file and is kept for the next photo.
+// A photo read from its file and decoded as stored, not yet turned upright: the host turns it
+// on the thread that recognises it, so that reading ahead does not do all the work.
+struct StoredPhoto {
+    cv::Mat image;        // 8-bit BGR, as stored
+    int orientation = 1;  // EXIF orientation still to apply
+    std::string failure;  // empty when decoded
+};
+
+// Reads and decodes the photo at `path`. `bytes` holds the file and is kept for the next photo.
 // Every failure is a message in the result; never throws.
+StoredPhoto read_photo(const std::string& path, std::vector<std::uint8_t>& bytes);
+
+// Turns a stored photo upright: the same pixels as cv::imread(path, IMREAD_COLOR) gives. Never
+// throws.
+LoadedPhoto upright(StoredPhoto stored);
+
+// read_photo, then upright.
 LoadedPhoto load_photo(const std::string& path, std::vector<std::uint8_t>& bytes);
 
 // The EXIF orientation (1 to 8) of a JPEG file's bytes; 1 when it has none or the data is damaged.
