@@ -27,6 +27,7 @@
 #include "ReadBarcode.h"
 #include "code.h"
 #include "lorvane_barcode_recognition.h"
+#include "lorvane_model_set.h"
 #include "models/dbcls.h"
 #include "vesk_instance.h"
 
@@ -113,12 +114,8 @@ double as_ms(const Json::Value& value) {
 class RegionProbe {
 public:
     RegionProbe(const fs::path& models, int threads) {
-        auto db = init_vesk_model(read_bytes(models / "segmentation.onnx"),
-                                  read_bytes(models / "segmentation.json"), {1, 3, 576, 576},
-                                  {"out", "neck_out"}, threads);
-        auto cls = init_vesk_model(read_bytes(models / "classifier.onnx"),
-                                   read_bytes(models / "classifier.json"), {1, 32, 15, 15}, {"out"},
-                                   threads);
+        auto db = load(models, kLorvaneModelPairs[1], threads);
+        auto cls = load(models, kLorvaneModelPairs[2], threads);
         if (db && cls) model_ = std::make_shared<DBCLS>(db, cls);
     }
 
@@ -136,6 +133,14 @@ public:
     }
 
 private:
+    static std::shared_ptr<vesk::Instance> load(const fs::path& models,
+                                                const lorvane_model_pair& pair, int threads) {
+        return init_vesk_model(
+            read_bytes(models / pair.network_file), read_bytes(models / pair.manifest_file),
+            {pair.input_shape.begin(), pair.input_shape.end()},
+            {pair.outputs.begin(), pair.outputs.begin() + pair.output_count}, threads);
+    }
+
     std::shared_ptr<DBCLS> model_;
 };
 
@@ -198,13 +203,13 @@ int main(int argc, char** argv) {
     CLorvane_barcode_recognition engine;
     std::cout.rdbuf(out);
     std::vector<std::string> files;
-    for (const char* name : {"detector.onnx", "detector.json", "segmentation.onnx",
-                             "segmentation.json", "classifier.onnx", "classifier.json"}) {
-        files.push_back((models / name).string());
-    }
+    for (std::size_t i = 0; i < kLorvaneModelFileCount; ++i)
+        files.push_back((models / lorvane_model_file(i)).string());
     model_init_ret init_ret;
     if (engine.init(files, threads, init_ret) != 0) {
-        std::cerr << "lorvane_evaluate: cannot load the models in " << models << "\n";
+        const std::string reason = init_ret.code != 0 ? init_ret.message : engine.init_failure();
+        std::cerr << "lorvane_evaluate: cannot load the models in " << models
+                  << (reason.empty() ? "" : ": " + reason) << "\n";
         return 2;
     }
     RegionProbe probe(models, threads);
