@@ -2,10 +2,15 @@
 """Trains the region classifier on "neck_out" patches of the trained segmentation network and
 exports models/classifier.{onnx,json}.
 
+Class 0 is every linear barcode (Code 128 and the other 1-D symbologies alike), class 1 text,
+2-D symbols and clutter: the decoders refuse what is not Code 128, so a wrong selection costs
+one decode, and a wrong rejection costs the waybill.
+
 Samples are the regions that the library's own post-processing finds on generate.py's label
-crops (matched against the ground truth: class 0 when the region covers a Code 128, class 1
-otherwise) plus the ground-truth symbols themselves, every kind, as the post-processing would
-outline them. Patches are sampled exactly as the library samples them.
+crops, each crop turned by a random quarter turn (matched against the ground truth: class 0
+when the region covers a linear symbol, class 1 otherwise) plus the ground-truth symbols
+themselves, every kind, as the post-processing would outline them. Patches are sampled exactly
+as the library samples them.
 """
 import argparse
 import glob
@@ -22,7 +27,7 @@ import torch.nn.functional as F
 import nets
 import pipeline
 
-CODE128 = {"c128", "ref"}
+LINEAR = {"c128", "ref", "ean", "lin"}
 
 
 def quad_mask(q, h, w):
@@ -45,6 +50,12 @@ def lengthened(quad, rng, jitter):
     return pipeline.order_quad_points(np.trunc(cv2.boxPoints(((cx, cy), (w, h), ang))).astype(np.int64))
 
 
+def turned(quad, k, w):
+    """Points of quad after np.rot90(image, k) of an image w pixels wide (k = 0 or 1 step)."""
+    q = np.float32(quad)
+    return np.stack([q[:, 1], w - q[:, 0]], 1) if k else q
+
+
 def mine(seg, roots, limit, seed):
     """Patches and labels from every region found (and every true symbol) on the crops."""
     rng = random.Random(seed)
@@ -57,11 +68,17 @@ def mine(seg, roots, limit, seed):
     for root, p in items[:limit]:
         rec = json.load(open(p))
         img = cv2.cvtColor(cv2.imread(os.path.join(root, "seg", rec["name"] + ".jpg")), cv2.COLOR_BGR2RGB)
+        symbols = [dict(s) for s in rec["symbols"]]
+        for _ in range(rng.randint(0, 3)):  # labels at every quarter turn
+            w = img.shape[1]
+            img = np.ascontiguousarray(np.rot90(img))
+            for s in symbols:
+                s["quad"] = turned(s["quad"], 1, w).tolist()
         h, w = img.shape[:2]
         with torch.no_grad():
             prob, neck = seg(torch.from_numpy(nets.seg_normalise(img))[None])
         quads, _ = pipeline.db_postprocess(prob[0, 0].numpy(), w, h)
-        gts = [(s["kind"], quad_mask(s["quad"], h, w)) for s in rec["symbols"]]
+        gts = [(s["kind"], quad_mask(s["quad"], h, w)) for s in symbols]
         for q in quads:
             m = quad_mask(q, h, w)
             label, kind = 1, "none"
@@ -69,7 +86,7 @@ def mine(seg, roots, limit, seed):
                 inter = float((m & g).sum())
                 iou = inter / max(float((m | g).sum()), 1)
                 cover = inter / max(float(g.sum()), 1)
-                if k in CODE128 and (iou > 0.3 or (cover > 0.6 and iou > 0.15)):
+                if k in LINEAR and (iou > 0.3 or (cover > 0.6 and iou > 0.15)):
                     label, kind = 0, k
                     break
                 if iou > 0.3:
@@ -79,11 +96,11 @@ def mine(seg, roots, limit, seed):
             K.append(kind)
             stats["found"] += 1
             stats["found_c128"] += label == 0
-        for s in rec["symbols"]:
+        for s in symbols:
             for _ in range(2):
                 q = lengthened(s["quad"], rng, True)
                 X.append(nets.sample_patch(neck, q, h, w))
-                Y.append(0 if s["kind"] in CODE128 else 1)
+                Y.append(0 if s["kind"] in LINEAR else 1)
                 K.append("gt_" + s["kind"])
     return torch.stack(X), torch.tensor(Y), K, stats
 
@@ -115,7 +132,7 @@ def main():
     opt = torch.optim.AdamW(model.parameters(), lr=2e-3, weight_decay=1e-4)
     steps = a.epochs * (len(Y) // 128)
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, 2e-3, total_steps=steps + 10)
-    weight = torch.tensor([1.5, 1.0])  # a missed waybill costs more than a wasted decode
+    weight = torch.tensor([3.0, 1.0])  # a missed waybill costs more than a wasted decode
     for epoch in range(a.epochs):
         perm = torch.randperm(len(Y))
         model.train()
