@@ -790,6 +790,37 @@ def render_scene(rng, rng_np, W, H, eval_mode, style="normal", defects=False):
     return photo, box, frame_syms, text
 
 
+def render_clean(rng, rng_np):
+    """A clean digital image of a barcode (a render or a scan): black on white, upright or at a
+    quarter turn, a narrow white border; only mild blur, noise or compression."""
+    label, syms, text = make_label(rng, "closeup")
+    grey = cv2.cvtColor(label, cv2.COLOR_RGB2GRAY)
+    ink = np.float32(rng.randint(0, 40))
+    img = np.where(grey < 128, ink, np.float32(255)).astype(np.float32)
+    s = math.exp(rng.uniform(math.log(0.3), math.log(1.3)))
+    lh, lw = img.shape
+    w, h = max(16, int(lw * s)), max(16, int(lh * s))
+    img = cv2.resize(img, (w, h), interpolation=cv2.INTER_AREA if s < 1 else cv2.INTER_LINEAR)
+    b = [rng.randint(0, 24) for _ in range(4)]  # left, top, right, bottom
+    img = cv2.copyMakeBorder(img, b[1], b[3], b[0], b[2], cv2.BORDER_CONSTANT, value=255)
+    sx, sy = w / lw, h / lh
+    quads = [[[x * sx + b[0], y * sy + b[1]] for x, y in q] for _, _, q in syms]
+    H, W = img.shape
+    for _ in range(rng.randint(0, 3)):  # quarter turns clockwise: (x, y) -> (H - y, x)
+        img = np.ascontiguousarray(np.rot90(img, -1))
+        quads = [[[H - y, x] for x, y in q] for q in quads]
+        H, W = W, H
+    if rng.random() < 0.5:
+        img = cv2.GaussianBlur(img, (0, 0), rng.uniform(0.3, 1.2))
+    img += rng_np.standard_normal(img.shape).astype(np.float32) * rng.uniform(0, 6)
+    photo = cv2.cvtColor(np.clip(img, 0, 255).astype(np.uint8), cv2.COLOR_GRAY2BGR)
+    if rng.random() < 0.5:
+        ok, buf = cv2.imencode(".jpg", photo, [cv2.IMWRITE_JPEG_QUALITY, rng.randint(60, 95)])
+        photo = cv2.imdecode(buf, cv2.IMREAD_COLOR)
+    frame_syms = [{"kind": k, "text": t, "quad": q} for (k, t, _), q in zip(syms, quads)]
+    return photo, [0.0, 0.0, float(W), float(H)], frame_syms, text
+
+
 def _module_count(text):
     return 11 * len(text) + 35 if not text.isdigit() else 11 * (len(text) // 2 + len(text) % 2) + 35
 
@@ -817,7 +848,7 @@ def widen_box(box, cols, rows):
 
 
 def sample(args):
-    idx, seed, out, eval_mode, size = args
+    idx, seed, out, eval_mode, size, closeups = args
     rng = random.Random(seed * 1000003 + idx)
     rng_np = np.random.default_rng(seed * 1000003 + idx)
     style, defects = "normal", False
@@ -825,17 +856,23 @@ def sample(args):
         W, H = (4032, 3024) if rng.random() < 0.5 else (3024, 4032)
     else:
         r = rng.random()
-        style = "closeup" if r < 0.22 else ("texty" if r < 0.4 else "normal")
+        style = "closeup" if r < closeups else ("texty" if r < closeups + 0.18 else "normal")
+        if style == "closeup" and rng.random() < 0.25:
+            style = "render"
         defects = rng.random() < 0.45
         if style == "closeup":  # tight crops and low-resolution photos as well as phone photos
-            long_side = rng.randint(320, size[1])
+            long_side = rng.randint(160, size[1])
         else:
             long_side = rng.randint(size[0], size[1])
-        W, H = long_side, int(long_side * rng.choice([0.75, 0.75, 0.5625, 0.8, 0.5, 0.33]
+        W, H = long_side, int(long_side * rng.choice([0.75, 0.75, 0.5625, 0.8, 0.5, 0.33, 0.25, 0.2]
                                                      if style == "closeup" else [0.75, 0.75, 0.5625, 0.8]))
         if rng.random() < 0.5:
             W, H = H, W
-    photo, box, syms, text = render_scene(rng, rng_np, W, H, eval_mode, style, defects)
+    if style == "render":
+        photo, box, syms, text = render_clean(rng, rng_np)
+        H, W = photo.shape[:2]
+    else:
+        photo, box, syms, text = render_scene(rng, rng_np, W, H, eval_mode, style, defects)
     name = "%06d" % idx
     if eval_mode:
         cv2.imwrite(os.path.join(out, name + ".jpg"), photo, [cv2.IMWRITE_JPEG_QUALITY, 92])
@@ -879,6 +916,8 @@ def main():
     ap.add_argument("--workers", type=int, default=6)
     ap.add_argument("--min-side", type=int, default=1280, help="train: shortest long side of a photo")
     ap.add_argument("--max-side", type=int, default=2200, help="train: longest long side of a photo")
+    ap.add_argument("--closeups", type=float, default=0.22,
+                    help="train: share of close-ups (a quarter of them clean renders)")
     a = ap.parse_args()
     os.makedirs(a.out, exist_ok=True)
     if a.mode == "train":
@@ -886,7 +925,7 @@ def main():
         os.makedirs(os.path.join(a.out, "seg"), exist_ok=True)
         os.makedirs(os.path.join(a.out, "rec"), exist_ok=True)
     pool = build_pool(a.seed)
-    jobs = [(i, a.seed, a.out, a.mode == "eval", (a.min_side, a.max_side)) for i in range(a.count)]
+    jobs = [(i, a.seed, a.out, a.mode == "eval", (a.min_side, a.max_side), a.closeups) for i in range(a.count)]
     with mp.Pool(a.workers, initializer=_init_worker, initargs=(pool,)) as p:
         records = list(p.imap(sample, jobs, chunksize=4))
     with open(os.path.join(a.out, "truth.json"), "w") as f:
