@@ -116,6 +116,10 @@ def main():
     ap.add_argument("--threads", type=int, default=6)
     ap.add_argument("--run", default="_runs/classifier")
     ap.add_argument("--export", default="../models/classifier")
+    ap.add_argument("--recall", type=float, default=0.98,
+                    help="shift the decision so that this share of the validation regions found on "
+                         "linear symbols is selected")
+    ap.add_argument("--load", default="", help="a trained classifier.pt: only set the shift and export")
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
     torch.manual_seed(a.seed)
@@ -124,8 +128,14 @@ def main():
     seg.load_state_dict(torch.load(a.seg))
     seg.eval()
     start = time.time()
-    X, Y, K, stats = mine(seg, a.data, a.images, a.seed)
     Xv, Yv, Kv, vstats = mine(seg, [a.val], 300, a.seed + 1)
+    if a.load:
+        model = nets.RegionClassifier()
+        model.load_state_dict(torch.load(a.load))
+        favour_recall(model, Xv, Yv, Kv, a.recall)
+        export(model, a.export)
+        return
+    X, Y, K, stats = mine(seg, a.data, a.images, a.seed)
     print("mined %d train patches (%d class 0), %d val; found regions %s; %.0fs" %
           (len(Y), int((Y == 0).sum()), len(Yv), stats, time.time() - start), flush=True)
     model = nets.RegionClassifier()
@@ -155,13 +165,33 @@ def main():
         print("epoch %d loss %.4f  val recall(class 0) %.4f  false selection rate %.4f" % (epoch, loss.item(), rec0, fp),
               flush=True)
     torch.save(model.state_dict(), os.path.join(a.run, "classifier.pt"))
+    favour_recall(model, Xv, Yv, Kv, a.recall)
+    export(model, a.export)
+
+
+def favour_recall(model, Xv, Yv, Kv, recall):
+    """Adds to the class-0 logit (in the last layer's bias) what it takes to select `recall` of the
+    validation regions found on linear symbols: a wrong rejection costs the waybill."""
+    model.eval()
+    with torch.no_grad():
+        logits = model(Xv)
+    margin = (logits[:, 0] - logits[:, 1]).numpy()
+    found = np.array([y == 0 and not k.startswith("gt_") for k, y in zip(Kv, Yv.tolist())])
+    shift = max(0.0, 0.01 - float(np.quantile(margin[found], 1 - recall))) if found.any() else 0.0
+    last = model.body[-1]
+    with torch.no_grad():
+        last.bias[0] += shift / 2
+        last.bias[1] -= shift / 2
+    pred0 = (margin + shift) > 0
     per_kind = {}
-    for k, y, p in zip(Kv, Yv.tolist(), pred0.tolist()):
+    for k, p in zip(Kv, pred0.tolist()):
         d = per_kind.setdefault(k, [0, 0])
         d[0] += 1
         d[1] += int(p)
-    print("val selection per kind (count, selected):", per_kind)
-    export(model, a.export)
+    fp = float((pred0 & (Yv.numpy() == 1)).sum()) / max(int((Yv == 1).sum()), 1)
+    print("class-0 logit shift %.3f: found linear regions selected %.4f, false selection rate %.4f" %
+          (shift, float(pred0[found].mean()) if found.any() else 1.0, fp))
+    print("val selection per kind (count, selected):", per_kind, flush=True)
 
 
 def export(model, stem):
