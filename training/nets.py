@@ -117,19 +117,20 @@ def iou_one(box, anchors):
 class Segmenter(nn.Module):
     """Barcode region segmentation: shrunk-region probability at input size, 32-channel neck at 1/4.
 
-    Cheap at full size: a 4 x 4 stride-4 convolution goes straight to a quarter of the input,
-    and the sigmoid runs there, before the upsampling. The pyramid stops at 1/16, so that the
-    smallest input, 32 rows, still gives maps of two rows: no layer sees a single-row map."""
+    Cheap at full size: a 4 x 4 stride-4 convolution goes straight to a quarter of the input, the
+    head is one 1 x 1 convolution there, and the sigmoid runs before the upsampling. The pyramid
+    stops at 1/16, so that the smallest input, 32 rows, still gives maps of two rows: no layer sees
+    a single-row map."""
 
     def __init__(self, aux_classes=3):
         super().__init__()
         patchify = nn.Sequential(nn.Conv2d(3, 16, 4, 4, 0, bias=False), nn.BatchNorm2d(16), nn.ReLU(inplace=True))
-        self.c2 = nn.Sequential(patchify, dw_sep(16, 16))
+        self.c2 = nn.Sequential(patchify)
         self.c3 = nn.Sequential(dw_sep(16, 32, 2), dw_sep(32, 32))
         self.c4 = nn.Sequential(dw_sep(32, 64, 2), dw_sep(64, 64), dw_sep(64, 64))
         self.l2, self.l3, self.l4 = conv_bn(16, 32, 1), conv_bn(32, 32, 1), conv_bn(64, 32, 1)
         self.neck = conv_bn(32, 32, 3, 1, groups=32)
-        self.head = nn.Sequential(conv_bn(32, 8, 1), nn.Conv2d(8, 1, 1))
+        self.head = nn.Sequential(nn.Conv2d(32, 1, 1))
         # training only: which kind of symbol a pixel belongs to, read linearly from the neck
         self.aux = nn.Conv2d(32, aux_classes, 1)
 

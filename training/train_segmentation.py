@@ -142,6 +142,7 @@ def main():
     ap.add_argument("--run", default="_runs/segmentation")
     ap.add_argument("--export", default="../models/segmentation")
     ap.add_argument("--resume", default="")
+    ap.add_argument("--init", default="", help="weights of an earlier layout: every tensor whose name and shape match")
     ap.add_argument("--export-every", type=int, default=300, help="steps between checkpoints/exports")
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
@@ -150,6 +151,11 @@ def main():
     model = nets.Segmenter()
     if a.resume:
         model.load_state_dict(torch.load(a.resume))
+    if a.init:
+        own = model.state_dict()
+        kept = {k: v for k, v in torch.load(a.init).items() if k in own and own[k].shape == v.shape}
+        model.load_state_dict(kept, strict=False)
+        print("initialised %d of %d tensors from %s" % (len(kept), len(own), a.init), flush=True)
     val = SegData([a.val], a.seed, train=False, limit=150)
     opt = torch.optim.AdamW(model.parameters(), lr=a.lr, weight_decay=1e-4)
     steps_total = a.epochs * a.epoch_images // a.batch
