@@ -33,8 +33,16 @@ FONTS = ["DejaVuSans.ttf", "DejaVuSans-Bold.ttf", "DejaVuSansCondensed.ttf",
          "DejaVuSerif.ttf", "DejaVuSerif-Bold.ttf"]
 ALNUM = string.ascii_uppercase + string.digits
 
-# Kinds of symbol; the segmentation learns the 1-D ones, the classifier picks Code 128.
-LINEAR_KINDS = ("c128", "ean")
+# Kinds of symbol. The segmentation outlines every 1-D one and the classifier selects them all:
+# the decoders refuse what is not Code 128, so a wasted decode costs less than a lost waybill.
+# "lin" is any other linear symbology (Code 39, Code 93, Interleaved 2 of 5, Codabar, UPC-A).
+LINEAR_KINDS = ("c128", "ref", "ean", "lin")
+# zint symbology numbers and a text maker for each "lin" symbology
+OTHER_LINEAR = [("8", lambda rng: "".join(rng.choice(ALNUM) for _ in range(rng.randint(5, 14)))),
+                ("25", lambda rng: "".join(rng.choice(ALNUM) for _ in range(rng.randint(5, 14)))),
+                ("3", lambda rng: "".join(rng.choice(string.digits) for _ in range(2 * rng.randint(3, 9)))),
+                ("18", lambda rng: "A" + "".join(rng.choice(string.digits) for _ in range(rng.randint(6, 14))) + "B"),
+                ("34", lambda rng: "".join(rng.choice(string.digits) for _ in range(11)))]
 
 _POOL = None
 _FONT_CACHE = {}
@@ -131,7 +139,8 @@ def zint(args, data):
 def build_pool(seed, n_c128=500, n_ref=150, n_2d=40):
     """Symbols at one pixel per module, rendered once per run."""
     rng = random.Random(seed * 7919 + 17)
-    pool = {"c128": [], "ref": [], "ean": [], "qr": [], "dm": [], "aztec": [], "maxi": [], "pdf417": []}
+    pool = {"c128": [], "ref": [], "ean": [], "lin": [], "qr": [], "dm": [], "aztec": [], "maxi": [],
+            "pdf417": []}
     for _ in range(n_c128):
         t = waybill_text(rng)
         pool["c128"].append((t, zint(["-b", "20", "--notext", "--height=1", "--whitesp=0"], t)[0]))
@@ -147,6 +156,9 @@ def build_pool(seed, n_c128=500, n_ref=150, n_2d=40):
         pool["aztec"].append((long_text, zint(["-b", "92"], long_text)))
         pool["maxi"].append((long_text[:60], zint(["-b", "57"], long_text[:60])))
         pool["pdf417"].append((long_text, zint(["-b", "55"], long_text)))
+        for number, make in OTHER_LINEAR:
+            t = make(rng)
+            pool["lin"].append((t, zint(["-b", number, "--notext", "--height=1", "--whitesp=0"], t)[0]))
     return pool
 
 
@@ -175,8 +187,8 @@ class Label:
     def add(self, img, symbols=()):
         self.blocks.append((img, list(symbols)))
 
-    def render(self):
-        m = self.rng.randint(8, 40)
+    def render(self, tight=False):
+        m = self.rng.randint(2, 14) if tight else self.rng.randint(8, 40)
         gap = [self.rng.randint(6, 30) for _ in self.blocks]
         h = 2 * m + sum(b[0].height for b in self.blocks) + sum(gap)
         out = Image.new("RGB", (self.w + 2 * m, h), self.paper)
@@ -188,7 +200,7 @@ class Label:
                 syms.append((kind, text, [[x0 + m, y0 + y], [x1 + m, y0 + y], [x1 + m, y1 + y], [x0 + m, y1 + y]]))
             y += img.height + g
         arr = np.asarray(out).copy()
-        if self.rng.random() < 0.5:  # printed border
+        if not tight and self.rng.random() < 0.5:  # printed border
             t = self.rng.randint(1, 4)
             cv2.rectangle(arr, (t, t), (arr.shape[1] - t - 1, arr.shape[0] - t - 1), self.ink, t)
         return arr, syms
@@ -246,23 +258,29 @@ def block_band(lab):
     lab.add(img)
 
 
-def block_code128(lab, text, modules, main):
-    """A Code 128 with optional human-readable text beneath."""
+def block_code128(lab, text, modules, main, big=False, kind=None):
+    """A Code 128 (or, with kind, another 1-D pattern) with optional human-readable text beneath.
+    big: the symbol fills most of the label's width, with tall bars and big digits under them."""
     rng = lab.rng
     m = modules.size
     quiet = 10
-    k = max(1, min(5, int(lab.w * rng.uniform(0.7, 0.95) / (m + 2 * quiet)))) if main else \
-        max(1, min(3, int(lab.w * rng.uniform(0.3, 0.6) / (m + 2 * quiet))))
     if main:
-        k = max(2, k)
+        frac = rng.uniform(0.85, 0.98) if big else rng.uniform(0.7, 0.95)
+        k = max(2, min(8 if big else 5, int(lab.w * frac / (m + 2 * quiet))))
+    else:
+        k = max(1, min(4 if big else 3, int(lab.w * rng.uniform(0.3, 0.6 if not big else 0.9) / (m + 2 * quiet))))
     width = m * k
     if width + 2 * quiet * k > lab.w:
         return False
-    bh = int(width * rng.uniform(0.12, 0.3)) if main else int(width * rng.uniform(0.12, 0.28))
+    if big:
+        bh = int(width * rng.uniform(0.18, 0.5))
+        fs = int(min(max(width * rng.uniform(0.035, 0.09), 18), 120))
+    else:
+        bh = int(width * rng.uniform(0.12, 0.3)) if main else int(width * rng.uniform(0.12, 0.28))
+        fs = rng.randint(14, 30)
     bh = max(bh, 30)
-    fs = rng.randint(14, 30)
-    show = rng.random() < 0.8
-    h = bh + (fs + 10 if show else 0) + (fs if show and main and rng.random() < 0.5 else 0)
+    show = rng.random() < (0.9 if big else 0.8)
+    h = bh + (int(fs * 1.2) + 10 if show else 0) + (fs if show and main and rng.random() < 0.5 else 0)
     img = lab.canvas(h + 4)
     arr = np.asarray(img).copy()
     free = lab.w - width - 2 * quiet * k
@@ -271,14 +289,48 @@ def block_code128(lab, text, modules, main):
     img = Image.fromarray(arr)
     if show:
         d = ImageDraw.Draw(img)
-        f = font(rng, fs)
-        d.text((x + width // 4, bh + 6), grouped(text, rng), fill=lab.ink, font=f)
-        if h > bh + fs + 10:
-            d.text((x + width // 3, bh + fs + 10), rng.choice(["TRACKING NUMBER", "WAYBILL", "REF", "AWB"]),
+        f = font(rng, fs, bold=True if big and rng.random() < 0.6 else None)
+        tx = x + (rng.randint(0, max(1, width // 8)) if big else width // 4)
+        d.text((tx, bh + 6), grouped(text, rng), fill=lab.ink, font=f)
+        if h > bh + int(fs * 1.2) + 10:
+            d.text((x + width // 3, bh + int(fs * 1.2) + 10),
+                   rng.choice(["TRACKING NUMBER", "WAYBILL", "REF", "AWB", "TRACKING #", "SHIPMENT"]),
                    fill=lab.ink, font=font(rng, max(10, fs // 2)))
-    kind = "c128" if main else "ref"
+    kind = kind or ("c128" if main else "ref")
     lab.add(img, [(kind, text, x, 2, x + width, 2 + bh)])
     return True
+
+
+def block_linear(lab, big=False):
+    """Another linear symbology (Code 39, Code 93, Interleaved 2 of 5, Codabar, UPC-A)."""
+    text, mods = _POOL["lin"][lab.rng.randrange(len(_POOL["lin"]))]
+    block_code128(lab, text, mods, False, big=big, kind="lin")
+
+
+def block_table(lab):
+    """A table of part numbers and headings: bold print in rows, a segmentation negative."""
+    rng = lab.rng
+    rows, cols = rng.randint(2, 6), rng.randint(2, 4)
+    fs = rng.randint(14, 40)
+    rh = int(fs * 1.5)
+    img = lab.canvas(rows * rh + 6)
+    d = ImageDraw.Draw(img)
+    cw = lab.w // cols
+    ruled = rng.random() < 0.6
+    for r in range(rows):
+        f = font(rng, fs, bold=r == 0 or rng.random() < 0.3, mono=rng.random() < 0.4)
+        for c in range(cols):
+            cell = rng.choice([word(rng, 2, 8), "%s-%04d" % (word(rng, 2, 3), rng.randint(0, 9999)),
+                               str(rng.randint(1, 99999)), "".join(rng.choice(ALNUM) for _ in range(rng.randint(4, 10)))])
+            d.text((c * cw + 6, 3 + r * rh + fs // 5), cell, fill=lab.ink, font=f)
+            if ruled:
+                d.rectangle([c * cw, 2 + r * rh, (c + 1) * cw - 1, 2 + (r + 1) * rh], outline=lab.ink,
+                            width=rng.randint(1, 3))
+        if r == 0 and rng.random() < 0.4:  # a dark heading row with white print
+            d.rectangle([0, 2, lab.w, 2 + rh], fill=lab.ink)
+            for c in range(cols):
+                d.text((c * cw + 6, 3 + fs // 5), word(rng, 3, 8), fill=lab.paper, font=f)
+    lab.add(img)
 
 
 def matrix_symbol(lab, rng, kinds=("qr", "maxi", "dm", "aztec")):
@@ -394,40 +446,115 @@ def block_logo(lab):
 
 def block_bigtext(lab):
     rng = lab.rng
-    fs = rng.randint(50, 130)
+    fs = rng.randint(50, 150)
     img = lab.canvas(int(fs * 1.25))
-    t = rng.choice([word(rng, 2, 5), "%s %d" % (word(rng, 2, 3), rng.randint(1, 999)), str(rng.randint(1, 99))])
-    ImageDraw.Draw(img).text((rng.randint(0, lab.w // 4), 2), t, fill=lab.ink, font=font(rng, fs, bold=True))
+    t = rng.choice([word(rng, 2, 5), "%s %d" % (word(rng, 2, 3), rng.randint(1, 999)), str(rng.randint(1, 99)),
+                    "%s-%d" % (word(rng, 1, 3), rng.randint(10, 99999)), str(rng.randint(10000, 9999999))])
+    f = font(rng, fs, bold=True, mono=rng.random() < 0.3)
+    ImageDraw.Draw(img).text((rng.randint(0, lab.w // 4), 2), t, fill=lab.ink, font=f)
     lab.add(img)
 
 
-def make_label(rng):
-    """Returns label image (RGB uint8), symbols [(kind, text, quad)], waybill text."""
+def make_label(rng, style="normal"):
+    """Returns label image (RGB uint8), symbols [(kind, text, quad)], waybill text.
+
+    style: "normal" carrier layouts; "texty" mostly print (tables, part numbers, big bold text);
+    "closeup" little but the waybill, filling the label (a photo of the barcode itself)."""
     text, modules = _POOL["c128"][rng.randrange(len(_POOL["c128"]))]
-    width = rng.randint(700, 1300)
+    if style == "closeup":
+        k = rng.randint(2, 6)
+        width = int((modules.size + 20) * k / rng.uniform(0.88, 0.99))
+    else:
+        width = rng.randint(700, 1300)
     width = max(width, int((modules.size + 24) * 2 / 0.92))
     lab = Label(rng, width)
-    optional = [block_text, block_text, block_text, block_rule, block_band, block_header, block_boxes,
-                block_ean, block_logo, block_bigtext, block_pdf417, block_text]
-    n = rng.randint(1, 6)
-    seq = [rng.choice(optional) for _ in range(n)]
-    if rng.random() < 0.5 and block_header not in seq:
-        seq.insert(0, block_header)  # the usual carrier layout: codes on top
-    seq.insert(rng.randint(0, len(seq)), "main")
-    extra_refs = rng.choice([0, 0, 1, 1, 2])
-    for _ in range(extra_refs):
-        seq.insert(rng.randint(0, len(seq)), "ref")
+    if style == "closeup" and rng.random() < 0.3:  # printed straight onto the box
+        lab.paper = (rng.randint(165, 215), rng.randint(125, 170), rng.randint(80, 135))
+    big = style == "closeup" or rng.random() < 0.3
+    if style == "closeup":
+        optional = [block_text, block_bigtext, block_rule, block_linear, "ref"]
+        seq = [rng.choice(optional) for _ in range(rng.choice([0, 0, 1, 1, 2]))]
+    else:
+        optional = [block_text, block_text, block_text, block_rule, block_band, block_header, block_boxes,
+                    block_ean, block_logo, block_bigtext, block_pdf417, block_text, block_table, block_linear]
+        if style == "texty":
+            optional += [block_text, block_text, block_table, block_table, block_bigtext, block_bigtext,
+                         block_boxes, block_band]
+        n = rng.randint(1, 6) if style == "normal" else rng.randint(5, 10)
+        seq = [rng.choice(optional) for _ in range(n)]
+        if rng.random() < 0.5 and block_header not in seq:
+            seq.insert(0, block_header)  # the usual carrier layout: codes on top
+    where = rng.randint(0, len(seq))
+    seq.insert(where, "main")
+    if style != "closeup":
+        for _ in range(rng.choice([0, 0, 1, 1, 2])):
+            seq.insert(rng.randint(0, len(seq)), "ref")
+    if rng.random() < 0.25:  # a second barcode right above the waybill
+        seq.insert(seq.index("main"), rng.choice(["ref", block_linear]))
     for b in seq:
         if b == "main":
-            if not block_code128(lab, text, modules, True):
+            if not block_code128(lab, text, modules, True, big=big):
                 raise RuntimeError("waybill barcode does not fit")
         elif b == "ref":
             rtext, rmods = _POOL["ref"][rng.randrange(len(_POOL["ref"]))]
-            block_code128(lab, rtext, rmods, False)
+            block_code128(lab, rtext, rmods, False, big=style == "closeup")
         else:
             b(lab)
-    img, syms = lab.render()
+    img, syms = lab.render(tight=style == "closeup")
     return img, syms, text
+
+
+def print_defects(rng, rng_np, arr, ink, paper):
+    """Worn and poor print on the label canvas: ink spread or thinning, jagged dot-matrix edges,
+    dot gaps, streaks from dead heating elements, fade, speckle."""
+    a = arr.astype(np.float32)
+    h, w = a.shape[:2]
+    ink_v, paper_v = np.float32(ink), np.float32(paper)
+    dark = (a.mean(2) < (ink_v.mean() + paper_v.mean()) / 2).astype(np.uint8)
+    if rng.random() < 0.35:  # ink spread, or thin bars from a cold head
+        kern = np.ones((rng.randint(1, 2), rng.choice([2, 3])), np.uint8)
+        grown = cv2.dilate(dark, kern) if rng.random() < 0.55 else cv2.erode(dark, kern)
+        a[grown > dark] = ink_v
+        a[grown < dark] = paper_v
+        dark = grown
+    if rng.random() < 0.3:  # dot-matrix print: every few rows shifted by a pixel
+        band = rng.randint(1, 5)
+        shifts = rng_np.integers(-1, 2, (h + band - 1) // band)
+        for i, sft in enumerate(shifts):
+            if sft:
+                a[i * band:(i + 1) * band] = np.roll(a[i * band:(i + 1) * band], int(sft), axis=1)
+    if rng.random() < 0.25:  # dot gaps: a printed grid with a gap between dots
+        p = rng.randint(3, 6)
+        gap = np.zeros((h, w), bool)
+        if rng.random() < 0.7:
+            gap[rng.randint(0, p - 1)::p] = True
+        if rng.random() < 0.5:
+            gap[:, rng.randint(0, p - 1)::p] = True
+        mix = rng.uniform(0.4, 1.0)
+        a[gap] = a[gap] * (1 - mix) + paper_v * mix
+    if rng.random() < 0.3:  # streaks: dead heating elements leave light lines along the feed
+        vertical = rng.random() < 0.5
+        for _ in range(rng.randint(1, 8)):
+            t = rng.randint(1, 3)
+            mix = rng.uniform(0.5, 1.0)
+            if vertical:
+                x = rng.randint(0, w - 1)
+                a[:, x:x + t] = a[:, x:x + t] * (1 - mix) + paper_v * mix
+            else:
+                y = rng.randint(0, h - 1)
+                a[y:y + t] = a[y:y + t] * (1 - mix) + paper_v * mix
+    if rng.random() < 0.4:  # fade and low contrast, unevenly over the label
+        f = rng.uniform(0.3, 0.8) + smooth_noise(rng_np, h, w, 4, 0.12)
+        a = paper_v + (a - paper_v) * np.clip(f, 0.15, 1.0)[..., None]
+    if rng.random() < 0.35:  # speckle: specks missing in the ink, dirt on the paper
+        dens = rng.uniform(0.005, 0.06)
+        holes = (rng_np.random((h, w)) < dens) & (dark > 0)
+        if rng.random() < 0.5:
+            holes = cv2.dilate(holes.astype(np.uint8), np.ones((2, 2), np.uint8)) > 0
+        a[holes] = paper_v
+        dirt = rng_np.random((h, w)) < dens * 0.2
+        a[dirt] = ink_v
+    return np.clip(a, 0, 255).astype(np.uint8)
 
 
 # ----------------------------------------------------------------------------- backgrounds
@@ -537,7 +664,7 @@ def tape(rng, rng_np, img):
 
 def random_homography(rng, lw, lh, W, H, frac, centre):
     """Maps the label canvas into the frame: rotation, scale, perspective."""
-    if rng.random() < 0.5:
+    if rng.random() < 0.6:  # near a quarter turn, each as likely
         ang = rng.choice([0, 90, 180, 270]) + rng.gauss(0, 8)
     else:
         ang = rng.uniform(0, 360)
@@ -602,13 +729,18 @@ def quad_inside(q, W, H, margin):
             q[:, 0].max() <= W - margin and q[:, 1].max() <= H - margin)
 
 
-def render_scene(rng, rng_np, W, H, eval_mode):
+def render_scene(rng, rng_np, W, H, eval_mode, style="normal", defects=False):
     """Returns the photo (BGR), label box [x1,y1,x2,y2] in pixels, symbols in frame coords, waybill."""
     while True:
-        label, syms, text = make_label(rng)
+        label, syms, text = make_label(rng, style)
+        if defects:
+            flat = label[::4, ::4].reshape(-1, 3)
+            label = print_defects(rng, rng_np, label, np.percentile(flat, 1, axis=0), np.median(flat, axis=0))
         lh, lw = label.shape[:2]
         if eval_mode:
             frac = math.exp(rng.uniform(math.log(0.4), math.log(1.3)))
+        elif style == "closeup":  # the symbol fills the frame, and the frame may cut the label
+            frac = math.exp(rng.uniform(math.log(0.75), math.log(1.5)))
         else:
             frac = math.exp(rng.uniform(math.log(0.2), math.log(1.6)))
         if frac < 1:
@@ -627,6 +759,11 @@ def render_scene(rng, rng_np, W, H, eval_mode):
             modules = _module_count(text)
             length = max(np.linalg.norm(mq[1] - mq[0]), np.linalg.norm(mq[2] - mq[3]))
             if length / modules < 1.6 or not quad_inside(mq, W, H, 0.02 * min(W, H)):
+                continue
+        elif style == "closeup":
+            # mostly whole, with the quiet zone at the frame's edge; sometimes cut
+            margin = -0.15 if rng.random() < 0.25 else 0.0
+            if not quad_inside(mq, W, H, margin * np.linalg.norm(mq[1] - mq[0])):
                 continue
         elif not quad_inside(mq, W, H, -0.3 * np.linalg.norm(mq[1] - mq[0])):
             continue  # the waybill may be cut, but not lost entirely
@@ -651,6 +788,37 @@ def render_scene(rng, rng_np, W, H, eval_mode):
     box = [float(max(0, corners[:, 0].min())), float(max(0, corners[:, 1].min())),
            float(min(W, corners[:, 0].max())), float(min(H, corners[:, 1].max()))]
     return photo, box, frame_syms, text
+
+
+def render_clean(rng, rng_np):
+    """A clean digital image of a barcode (a render or a scan): black on white, upright or at a
+    quarter turn, a narrow white border; only mild blur, noise or compression."""
+    label, syms, text = make_label(rng, "closeup")
+    grey = cv2.cvtColor(label, cv2.COLOR_RGB2GRAY)
+    ink = np.float32(rng.randint(0, 40))
+    img = np.where(grey < 128, ink, np.float32(255)).astype(np.float32)
+    s = math.exp(rng.uniform(math.log(0.3), math.log(1.3)))
+    lh, lw = img.shape
+    w, h = max(16, int(lw * s)), max(16, int(lh * s))
+    img = cv2.resize(img, (w, h), interpolation=cv2.INTER_AREA if s < 1 else cv2.INTER_LINEAR)
+    b = [rng.randint(0, 24) for _ in range(4)]  # left, top, right, bottom
+    img = cv2.copyMakeBorder(img, b[1], b[3], b[0], b[2], cv2.BORDER_CONSTANT, value=255)
+    sx, sy = w / lw, h / lh
+    quads = [[[x * sx + b[0], y * sy + b[1]] for x, y in q] for _, _, q in syms]
+    H, W = img.shape
+    for _ in range(rng.randint(0, 3)):  # quarter turns clockwise: (x, y) -> (H - y, x)
+        img = np.ascontiguousarray(np.rot90(img, -1))
+        quads = [[[H - y, x] for x, y in q] for q in quads]
+        H, W = W, H
+    if rng.random() < 0.5:
+        img = cv2.GaussianBlur(img, (0, 0), rng.uniform(0.3, 1.2))
+    img += rng_np.standard_normal(img.shape).astype(np.float32) * rng.uniform(0, 6)
+    photo = cv2.cvtColor(np.clip(img, 0, 255).astype(np.uint8), cv2.COLOR_GRAY2BGR)
+    if rng.random() < 0.5:
+        ok, buf = cv2.imencode(".jpg", photo, [cv2.IMWRITE_JPEG_QUALITY, rng.randint(60, 95)])
+        photo = cv2.imdecode(buf, cv2.IMREAD_COLOR)
+    frame_syms = [{"kind": k, "text": t, "quad": q} for (k, t, _), q in zip(syms, quads)]
+    return photo, [0.0, 0.0, float(W), float(H)], frame_syms, text
 
 
 def _module_count(text):
@@ -680,17 +848,31 @@ def widen_box(box, cols, rows):
 
 
 def sample(args):
-    idx, seed, out, eval_mode, size = args
+    idx, seed, out, eval_mode, size, closeups = args
     rng = random.Random(seed * 1000003 + idx)
     rng_np = np.random.default_rng(seed * 1000003 + idx)
+    style, defects = "normal", False
     if eval_mode:
         W, H = (4032, 3024) if rng.random() < 0.5 else (3024, 4032)
     else:
-        long_side = rng.randint(size[0], size[1])
-        W, H = long_side, int(long_side * rng.choice([0.75, 0.75, 0.5625, 0.8]))
+        r = rng.random()
+        style = "closeup" if r < closeups else ("texty" if r < closeups + 0.18 else "normal")
+        if style == "closeup" and rng.random() < 0.25:
+            style = "render"
+        defects = rng.random() < 0.45
+        if style == "closeup":  # tight crops and low-resolution photos as well as phone photos
+            long_side = rng.randint(160, size[1])
+        else:
+            long_side = rng.randint(size[0], size[1])
+        W, H = long_side, int(long_side * rng.choice([0.75, 0.75, 0.5625, 0.8, 0.5, 0.33, 0.25, 0.2]
+                                                     if style == "closeup" else [0.75, 0.75, 0.5625, 0.8]))
         if rng.random() < 0.5:
             W, H = H, W
-    photo, box, syms, text = render_scene(rng, rng_np, W, H, eval_mode)
+    if style == "render":
+        photo, box, syms, text = render_clean(rng, rng_np)
+        H, W = photo.shape[:2]
+    else:
+        photo, box, syms, text = render_scene(rng, rng_np, W, H, eval_mode, style, defects)
     name = "%06d" % idx
     if eval_mode:
         cv2.imwrite(os.path.join(out, name + ".jpg"), photo, [cv2.IMWRITE_JPEG_QUALITY, 92])
@@ -734,6 +916,8 @@ def main():
     ap.add_argument("--workers", type=int, default=6)
     ap.add_argument("--min-side", type=int, default=1280, help="train: shortest long side of a photo")
     ap.add_argument("--max-side", type=int, default=2200, help="train: longest long side of a photo")
+    ap.add_argument("--closeups", type=float, default=0.22,
+                    help="train: share of close-ups (a quarter of them clean renders)")
     a = ap.parse_args()
     os.makedirs(a.out, exist_ok=True)
     if a.mode == "train":
@@ -741,7 +925,7 @@ def main():
         os.makedirs(os.path.join(a.out, "seg"), exist_ok=True)
         os.makedirs(os.path.join(a.out, "rec"), exist_ok=True)
     pool = build_pool(a.seed)
-    jobs = [(i, a.seed, a.out, a.mode == "eval", (a.min_side, a.max_side)) for i in range(a.count)]
+    jobs = [(i, a.seed, a.out, a.mode == "eval", (a.min_side, a.max_side), a.closeups) for i in range(a.count)]
     with mp.Pool(a.workers, initializer=_init_worker, initargs=(pool,)) as p:
         records = list(p.imap(sample, jobs, chunksize=4))
     with open(os.path.join(a.out, "truth.json"), "w") as f:

@@ -58,18 +58,23 @@ def det_anchors():
     return a
 
 
+def head(cin, cout):
+    """A prediction head: depthwise 3 x 3, then 1 x 1 to the outputs."""
+    return nn.Sequential(conv_bn(cin, cin, 3, 1, groups=cin), nn.Conv2d(cin, cout, 1))
+
+
 class Detector(nn.Module):
     """Single-shot label detector; boxes are decoded inside the network."""
 
     def __init__(self):
         super().__init__()
-        self.stem = nn.Sequential(conv_bn(3, 16, 3, 2), dw_sep(16, 32, 2), dw_sep(32, 32),
-                                  dw_sep(32, 64, 2), dw_sep(64, 64), dw_sep(64, 96, 2), dw_sep(96, 96))
-        self.down = nn.ModuleList([dw_sep(96, 128, 2), dw_sep(128, 128, 2), dw_sep(128, 96, 2),
-                                   dw_sep(96, 96, 2), dw_sep(96, 96, 2)])
-        chans = [96, 128, 128, 96, 96, 96]
-        self.cls = nn.ModuleList([nn.Conv2d(c, DET_ANCHORS * 2, 3, 1, 1) for c in chans])
-        self.reg = nn.ModuleList([nn.Conv2d(c, DET_ANCHORS * 4, 3, 1, 1) for c in chans])
+        self.stem = nn.Sequential(conv_bn(3, 8, 3, 2), dw_sep(8, 16, 2), dw_sep(16, 16),
+                                  dw_sep(16, 32, 2), dw_sep(32, 32), dw_sep(32, 64, 2), dw_sep(64, 64))
+        self.down = nn.ModuleList([dw_sep(64, 96, 2), dw_sep(96, 96, 2), dw_sep(96, 64, 2),
+                                   dw_sep(64, 64, 2), dw_sep(64, 64, 2)])
+        chans = [64, 96, 96, 64, 64, 64]
+        self.cls = nn.ModuleList([head(c, DET_ANCHORS * 2) for c in chans])
+        self.reg = nn.ModuleList([head(c, DET_ANCHORS * 4) for c in chans])
         a = torch.from_numpy(det_anchors())
         wh = torch.stack([a[:, 2] - a[:, 0], a[:, 3] - a[:, 1]] * 2, 1) * DET_VARIANCE
         self.register_buffer("box_scale", wh[None])
@@ -110,44 +115,42 @@ def iou_one(box, anchors):
 # ----------------------------------------------------------------------------- segmentation
 
 class Segmenter(nn.Module):
-    """Barcode region segmentation: shrunk-region probability at input size, 32-channel neck at 1/4."""
+    """Barcode region segmentation: shrunk-region probability at input size, 32-channel neck at 1/4.
+
+    Cheap at full size: a 4 x 4 stride-4 convolution goes straight to a quarter of the input, the
+    head is one 1 x 1 convolution there, and the sigmoid runs before the upsampling. The pyramid
+    stops at 1/16, so that the smallest input, 32 rows, still gives maps of two rows: no layer sees
+    a single-row map."""
 
     def __init__(self, aux_classes=3):
         super().__init__()
-        self.c2 = nn.Sequential(conv_bn(3, 16, 3, 2), dw_sep(16, 24, 2), dw_sep(24, 24))
-        self.c3 = nn.Sequential(dw_sep(24, 48, 2), dw_sep(48, 48))
-        self.c4 = nn.Sequential(dw_sep(48, 96, 2), dw_sep(96, 96))
-        self.c5 = nn.Sequential(dw_sep(96, 128, 2), dw_sep(128, 128))
-        self.l2, self.l3 = conv_bn(24, 32, 1), conv_bn(48, 32, 1)
-        self.l4, self.l5 = conv_bn(96, 32, 1), conv_bn(128, 32, 1)
-        self.neck = dw_sep(32, 32)
-        self.head = nn.Sequential(dw_sep(32, 16), nn.Conv2d(16, 1, 1))
+        patchify = nn.Sequential(nn.Conv2d(3, 16, 4, 4, 0, bias=False), nn.BatchNorm2d(16), nn.ReLU(inplace=True))
+        self.c2 = nn.Sequential(patchify)
+        self.c3 = nn.Sequential(dw_sep(16, 32, 2), dw_sep(32, 32))
+        self.c4 = nn.Sequential(dw_sep(32, 64, 2), dw_sep(64, 64), dw_sep(64, 64))
+        self.l2, self.l3, self.l4 = conv_bn(16, 32, 1), conv_bn(32, 32, 1), conv_bn(64, 32, 1)
+        self.neck = conv_bn(32, 32, 3, 1, groups=32)
+        self.head = nn.Sequential(nn.Conv2d(32, 1, 1))
         # training only: which kind of symbol a pixel belongs to, read linearly from the neck
         self.aux = nn.Conv2d(32, aux_classes, 1)
 
     @staticmethod
-    def up(x):
-        return F.interpolate(x, scale_factor=2.0, mode="bilinear", align_corners=False)
+    def up(x, scale=2.0):
+        return F.interpolate(x, scale_factor=scale, mode="bilinear", align_corners=False)
 
     def features(self, x):
         c2 = self.c2(x)
         c3 = self.c3(c2)
         c4 = self.c4(c3)
-        c5 = self.c5(c4)
-        p = self.l5(c5)
-        p = self.l4(c4) + self.up(p)
+        p = self.l4(c4)
         p = self.l3(c3) + self.up(p)
         p = self.l2(c2) + self.up(p)
         return self.neck(p)
 
-    def logits(self, x):
-        neck = self.features(x)
-        logit = F.interpolate(self.head(neck), scale_factor=4.0, mode="bilinear", align_corners=False)
-        return logit, neck
-
     def forward(self, x):
-        logit, neck = self.logits(x)
-        return torch.sigmoid(logit), neck
+        """Probability at input size and the neck."""
+        neck = self.features(x)
+        return self.up(torch.sigmoid(self.head(neck)), 4.0), neck
 
 
 # ----------------------------------------------------------------------------- classifier

@@ -20,8 +20,7 @@ import torch.nn.functional as F
 
 import nets
 
-LINEAR = {"c128", "ref", "ean"}
-CODE128 = {"c128", "ref"}
+LINEAR = {"c128", "ref", "ean", "lin"}
 UNCLIP_RATIO = 1.2
 
 
@@ -45,12 +44,12 @@ def shrunk_rect(quad):
 
 
 def targets(rec, h, w):
-    """Shrunk-region mask at input size and the kind map (0 none, 1 Code 128, 2 other symbol)."""
+    """Shrunk-region mask at input size and the kind map (0 none, 1 linear symbol, 2 other symbol)."""
     mask = np.zeros((h, w), np.uint8)
     kinds = np.zeros((h, w), np.uint8)
     for s in rec["symbols"]:
         q = np.float32(s["quad"])
-        k = 1 if s["kind"] in CODE128 else 2
+        k = 1 if s["kind"] in LINEAR else 2
         cv2.fillPoly(kinds, [np.round(q).astype(np.int32)], k)
     for s in rec["symbols"]:
         if s["kind"] in LINEAR:
@@ -100,16 +99,15 @@ class SegData(torch.utils.data.Dataset):
         return x, torch.from_numpy(np.ascontiguousarray(mask).astype(np.float32)), torch.from_numpy(kq.astype(np.int64))
 
 
-def loss_fn(logit, neck_aux, mask, kinds):
-    logit = logit[:, 0]
-    bce = F.binary_cross_entropy_with_logits(logit, mask, reduction="none")
+def loss_fn(prob, neck_aux, mask, kinds):
+    p = prob[:, 0].clamp(1e-6, 1 - 1e-6)
+    bce = F.binary_cross_entropy(p, mask, reduction="none")
     pos = mask > 0.5
     npos = int(pos.sum())
     neg_bce = bce[~pos]
     nneg = min(int(neg_bce.numel()), max(3 * npos, 10000))
     hard = torch.topk(neg_bce.flatten(), nneg).values
     bal = (bce[pos].sum() + hard.sum()) / (npos + nneg)
-    p = torch.sigmoid(logit)
     dice = 1 - (2 * (p * mask).sum() + 1) / (p.sum() + mask.sum() + 1)
     aux = F.cross_entropy(neck_aux, kinds, weight=torch.tensor([0.5, 2.0, 1.0]))
     return bal, dice, aux
@@ -144,6 +142,7 @@ def main():
     ap.add_argument("--run", default="_runs/segmentation")
     ap.add_argument("--export", default="../models/segmentation")
     ap.add_argument("--resume", default="")
+    ap.add_argument("--init", default="", help="weights of an earlier layout: every tensor whose name and shape match")
     ap.add_argument("--export-every", type=int, default=300, help="steps between checkpoints/exports")
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
@@ -152,6 +151,11 @@ def main():
     model = nets.Segmenter()
     if a.resume:
         model.load_state_dict(torch.load(a.resume))
+    if a.init:
+        own = model.state_dict()
+        kept = {k: v for k, v in torch.load(a.init).items() if k in own and own[k].shape == v.shape}
+        model.load_state_dict(kept, strict=False)
+        print("initialised %d of %d tensors from %s" % (len(kept), len(own), a.init), flush=True)
     val = SegData([a.val], a.seed, train=False, limit=150)
     opt = torch.optim.AdamW(model.parameters(), lr=a.lr, weight_decay=1e-4)
     steps_total = a.epochs * a.epoch_images // a.batch
@@ -164,8 +168,8 @@ def main():
         sums = np.zeros(3)
         n = 0
         for x, mask, kinds in loader:
-            logit, neck = model.logits(x)
-            bal, dice, aux = loss_fn(logit, model.aux(neck), mask, kinds)
+            prob, neck = model(x)
+            bal, dice, aux = loss_fn(prob, model.aux(neck), mask, kinds)
             opt.zero_grad()
             (bal + dice + 0.5 * aux).backward()
             opt.step()

@@ -1,44 +1,109 @@
-// The project's own model set on real phone photos of shipping labels (beside the clone in
-// ../shared/testdata/labels; skipped where they are absent).
+// The project's own model set on real photos (../shared/testdata beside the clone; skipped where
+// it is absent). One row per sample folder with the number of photos that must be read at each
+// quarter turn, as zxing-cpp's blackbox runner has; no folder may ever give back a wrong text.
 #include "lorvane_barcode_recognition.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
+#include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Expected {
-    std::string tracking;
-    std::set<std::string> others;
+struct Photo {
+    fs::path path;
+    std::string waybill;           // empty where the photo holds no acceptable waybill
+    std::set<std::string> others;  // the other texts on the photo, never to be returned
 };
 
-std::map<std::string, Expected> read_expected(const fs::path& file) {
-    std::map<std::string, Expected> photos;
-    std::ifstream in(file);
+std::vector<std::string> split_tabs(const std::string& line) {
+    std::vector<std::string> fields;
+    std::stringstream stream(line);
+    for (std::string field; std::getline(stream, field, '\t');) fields.push_back(field);
+    return fields;
+}
+
+// expected.tsv: file, symbology, role, text; the "tracking" row is the waybill.
+std::vector<Photo> photos_from_table(const fs::path& folder) {
+    std::map<std::string, Photo> photos;
+    std::ifstream in(folder / "expected.tsv");
     std::string line;
-    std::getline(in, line);  // header: file, symbology, role, text
+    std::getline(in, line);  // header
     while (std::getline(in, line)) {
-        std::vector<std::string> fields;
-        std::stringstream stream(line);
-        for (std::string field; std::getline(stream, field, '\t');) fields.push_back(field);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const std::vector<std::string> fields = split_tabs(line);
         if (fields.size() < 4) continue;
+        Photo& photo = photos[fields[0]];
+        photo.path = folder / fields[0];
         if (fields[2] == "tracking") {
-            photos[fields[0]].tracking = fields[3];
+            photo.waybill = fields[3];
         } else {
-            photos[fields[0]].others.insert(fields[3]);
+            photo.others.insert(fields[3]);
         }
     }
-    return photos;
+    std::vector<Photo> list;
+    for (auto& entry : photos) list.push_back(entry.second);
+    return list;
 }
+
+// zxing-cpp's layout: each image beside NAME.txt with its text. Only a text that the acceptance
+// check passes is a waybill; a photo of any other text must give back nothing.
+std::vector<Photo> photos_beside_texts(const fs::path& folder) {
+    static const std::regex acceptable("[0-9A-Za-z-]{6,32}");
+    std::vector<Photo> list;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const fs::path& path = entry.path();
+        const std::string ext = path.extension().string();
+        if (ext != ".png" && ext != ".jpg" && ext != ".webp") continue;
+        fs::path text_file = path;
+        text_file.replace_extension(".txt");
+        std::ifstream in(text_file, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        Photo photo;
+        photo.path = path;
+        if (std::regex_match(text, acceptable)) {
+            photo.waybill = text;
+        } else {
+            photo.others.insert(text);
+        }
+        list.push_back(photo);
+    }
+    std::sort(list.begin(), list.end(),
+              [](const Photo& a, const Photo& b) { return a.path < b.path; });
+    return list;
+}
+
+struct FolderRow {
+    const char* folder;            // under ../shared/testdata
+    int photos;                    // photos in the folder
+    int waybills;                  // of them, with an acceptable waybill
+    std::array<int, 4> min_reads;  // at 0, 90, 180 and 270 degrees clockwise
+};
+
+void PrintTo(const FolderRow& row, std::ostream* os) {
+    *os << row.folder;
+}
+
+// The minimums are what the shipped model set reads; whole-image zxing-cpp (try harder) reads
+// 4, 13, 2, 4 and 3 upright.
+const FolderRow kFolders[] = {
+    {"code128/set-1", 6, 4, {1, 1, 1, 1}}, {"code128/set-2", 14, 13, {12, 12, 11, 12}},
+    {"code128/set-3", 2, 2, {0, 1, 1, 1}}, {"tickets", 8, 8, {7, 8, 8, 8}},
+    {"labels", 3, 3, {3, 3, 3, 3}},
+};
 
 std::vector<std::string> model_set(const fs::path& folder) {
     std::vector<std::string> files;
@@ -49,27 +114,86 @@ std::vector<std::string> model_set(const fs::path& folder) {
     return files;
 }
 
-TEST(RealPhotos, TrackingNumberIsReadAndReferenceTextNeverReturned) {
-    const fs::path labels = fs::path(LORVANE_SHARED_DIR) / "testdata" / "labels";
-    if (!fs::exists(labels / "expected.tsv")) GTEST_SKIP() << "no sample photos at " << labels;
-    ASSERT_TRUE(fs::exists(fs::path(LORVANE_MODELS_DIR) / "detector.onnx"))
-        << "the project's model set is missing in " << LORVANE_MODELS_DIR;
+cv::Mat turned(const cv::Mat& image, int quarter_turns) {
+    static const int codes[] = {cv::ROTATE_90_CLOCKWISE, cv::ROTATE_180,
+                                cv::ROTATE_90_COUNTERCLOCKWISE};
+    if (quarter_turns == 0) return image;
+    cv::Mat out;
+    cv::rotate(image, out, codes[quarter_turns - 1]);
+    return out;
+}
 
-    CLorvane_barcode_recognition engine;
-    model_init_ret init_ret;
-    ASSERT_EQ(engine.init(model_set(LORVANE_MODELS_DIR), 1, init_ret), 0);
-    const auto photos = read_expected(labels / "expected.tsv");
-    ASSERT_FALSE(photos.empty());
-    for (const auto& [name, expected] : photos) {
-        // imread turns the photo upright by its EXIF orientation, as a host would see it.
-        barcode_input input;
-        input.image = cv::imread((labels / name).string(), cv::IMREAD_COLOR);
-        ASSERT_FALSE(input.image.empty()) << name;
-        barcode_ret ret;
-        EXPECT_EQ(engine.run(input, ret), 0) << name << ": " << ret.message;
-        EXPECT_EQ(ret.text, expected.tracking) << name << " " << ret.info;
-        EXPECT_EQ(expected.others.count(ret.text), 0u) << name;
+class RealPhotoFolders : public ::testing::TestWithParam<FolderRow> {
+protected:
+    static void SetUpTestSuite() {
+        engine_ = new CLorvane_barcode_recognition;
+        model_init_ret init_ret;
+        init_code_ = engine_->init(model_set(LORVANE_MODELS_DIR), 1, init_ret);
+    }
+    static void TearDownTestSuite() {
+        delete engine_;
+        engine_ = nullptr;
+    }
+
+    static CLorvane_barcode_recognition* engine_;
+    static int init_code_;
+};
+
+CLorvane_barcode_recognition* RealPhotoFolders::engine_ = nullptr;
+int RealPhotoFolders::init_code_ = -1;
+
+TEST_P(RealPhotoFolders, ReadsTheMinimumAtEveryQuarterTurnAndNoWrongText) {
+    const FolderRow& row = GetParam();
+    const fs::path folder = fs::path(LORVANE_SHARED_DIR) / "testdata" / row.folder;
+    if (!fs::is_directory(folder)) GTEST_SKIP() << "no sample photos at " << folder;
+    ASSERT_EQ(init_code_, 0) << "the project's model set does not load from " << LORVANE_MODELS_DIR;
+
+    const std::vector<Photo> photos = fs::exists(folder / "expected.tsv")
+                                          ? photos_from_table(folder)
+                                          : photos_beside_texts(folder);
+    ASSERT_EQ((int)photos.size(), row.photos) << folder;
+    int waybills = 0;
+    for (const Photo& photo : photos) waybills += !photo.waybill.empty();
+    ASSERT_EQ(waybills, row.waybills) << folder;
+
+    for (int turn = 0; turn < 4; ++turn) {
+        int reads = 0;
+        std::vector<std::string> missed, wrong;
+        for (const Photo& photo : photos) {
+            // imread turns a photo upright by its EXIF orientation, as a host would see it.
+            const cv::Mat image = cv::imread(photo.path.string(), cv::IMREAD_COLOR);
+            ASSERT_FALSE(image.empty()) << photo.path;
+            barcode_input input;
+            input.image = turned(image, turn);
+            barcode_ret ret;
+            EXPECT_EQ(engine_->run(input, ret), 0) << photo.path << ": " << ret.message;
+            const std::string name = photo.path.filename().string();
+            if (!photo.waybill.empty() && ret.text == photo.waybill) {
+                ++reads;
+            } else if (!ret.text.empty()) {
+                wrong.push_back(name + " gave \"" + ret.text + "\"");
+            } else if (!photo.waybill.empty()) {
+                missed.push_back(name);
+            }
+        }
+        std::string missed_list, wrong_list;
+        for (const std::string& name : missed) missed_list += " " + name;
+        for (const std::string& name : wrong) wrong_list += " " + name;
+        EXPECT_GE(reads, row.min_reads[turn])
+            << row.folder << " at " << 90 * turn << " degrees; missed:" << missed_list;
+        EXPECT_TRUE(wrong.empty())
+            << row.folder << " at " << 90 * turn << " degrees; wrong texts:" << wrong_list;
     }
 }
+
+std::string row_name(const ::testing::TestParamInfo<FolderRow>& info) {
+    std::string name = info.param.folder;
+    for (char& c : name) {
+        if (!std::isalnum((unsigned char)c)) c = '_';
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(SharedSamples, RealPhotoFolders, ::testing::ValuesIn(kFolders), row_name);
 
 }  // namespace
