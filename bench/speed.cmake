@@ -8,4 +8,5 @@ target_link_libraries(lorvane_speed_bench PRIVATE lorvane_engine ZXing JsonCpp::
 target_compile_definitions(lorvane_speed_bench PRIVATE
     LORVANE_MODELS_DIR="${PROJECT_SOURCE_DIR}/models"
     LORVANE_SHARED_DIR="${_speed_bench_shared}")
+target_include_directories(lorvane_speed_bench PRIVATE ${PROJECT_SOURCE_DIR}/tools)
 lorvane_warnings(lorvane_speed_bench)

@@ -27,13 +27,13 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "ReadBarcode.h"
 #include "code.h"
 #include "decoding/decoders.h"
 #include "lorvane_barcode_recognition.h"
 #include "models/dbcls.h"
 #include "models/ssd.h"
 #include "vesk_instance.h"
+#include "whole_photo_zxing.h"
 
 namespace fs = std::filesystem;
 
@@ -151,17 +151,6 @@ double record_ms(const Json::Value& value) {
     return sum;
 }
 
-// zxing-cpp alone on the whole photo, as lorvane_evaluate's baseline runs it.
-size_t zxing_whole_photo(const cv::Mat& photo) {
-    cv::Mat grey;
-    cv::cvtColor(photo, grey, cv::COLOR_BGR2GRAY);
-    ZXing::ImageView view(grey.data, grey.cols, grey.rows, ZXing::ImageFormat::Lum, (int)grey.step);
-    ZXing::ReaderOptions options;
-    options.setFormats(ZXing::BarcodeFormat::Code128);
-    options.setTryHarder(true);
-    return ZXing::ReadBarcodes(view, options).size();
-}
-
 // One engine request; "total" and the pipeline's own keys go to `times` under `photo`.
 bool timed_request(CLorvane_barcode_recognition& engine, const cv::Mat& photo, size_t index,
                    StageTimes* times) {
@@ -199,7 +188,7 @@ void speed(benchmark::State& state, const std::string& folder) {
             read += timed_request(engine.engine(), list[i], i, &times);
             const Clock::time_point start = Clock::now();
             const double cpu_start = thread_cpu_ms();
-            benchmark::DoNotOptimize(zxing_whole_photo(list[i]));
+            benchmark::DoNotOptimize(read_whole_photo_code128(list[i]).size());
             times.add("zxing_whole_cpu", i, thread_cpu_ms() - cpu_start);
             times.add("zxing_whole", i, ms_since(start));
         }

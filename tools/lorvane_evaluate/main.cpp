@@ -24,12 +24,12 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "ReadBarcode.h"
 #include "code.h"
 #include "lorvane_barcode_recognition.h"
 #include "lorvane_model_set.h"
 #include "models/dbcls.h"
 #include "vesk_instance.h"
+#include "whole_photo_zxing.h"
 
 namespace fs = std::filesystem;
 
@@ -145,14 +145,8 @@ private:
 };
 
 bool baseline_reads(const cv::Mat& photo, const std::string& expected) {
-    cv::Mat grey;
-    cv::cvtColor(photo, grey, cv::COLOR_BGR2GRAY);
-    ZXing::ImageView view(grey.data, grey.cols, grey.rows, ZXing::ImageFormat::Lum, (int)grey.step);
-    ZXing::ReaderOptions options;
-    options.setFormats(ZXing::BarcodeFormat::Code128);
-    options.setTryHarder(true);
-    for (const ZXing::Barcode& barcode : ZXing::ReadBarcodes(view, options)) {
-        if (barcode.text() == expected) return true;
+    for (const std::string& text : read_whole_photo_code128(photo)) {
+        if (text == expected) return true;
     }
     return false;
 }
