@@ -160,7 +160,9 @@ class RegionClassifier(nn.Module):
 
     def __init__(self):
         super().__init__()
-        self.body = nn.Sequential(conv_bn(32, 48, 3), conv_bn(48, 64, 3, 2), conv_bn(64, 64, 3, 2),
+        # Strided from the first layer: the neck is already smooth at this scale, and the 15 x 15
+        # layer was most of the time.
+        self.body = nn.Sequential(conv_bn(32, 48, 3, 2), conv_bn(48, 64, 3, 2), conv_bn(64, 64, 3),
                                   nn.Conv2d(64, 64, 4), nn.ReLU(inplace=True), nn.Conv2d(64, 2, 1))
 
     def forward(self, x):

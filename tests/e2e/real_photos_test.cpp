@@ -10,6 +10,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <set>
@@ -179,6 +180,9 @@ TEST_P(RealPhotoFolders, ReadsTheMinimumAtEveryQuarterTurnAndNoWrongText) {
         std::string missed_list, wrong_list;
         for (const std::string& name : missed) missed_list += " " + name;
         for (const std::string& name : wrong) wrong_list += " " + name;
+        // The measured reads, for comparing model sets; the minimums below are the test.
+        std::cout << row.folder << " at " << 90 * turn << " degrees: " << reads << " of "
+                  << row.waybills << " read; missed:" << missed_list << "\n";
         EXPECT_GE(reads, row.min_reads[turn])
             << row.folder << " at " << 90 * turn << " degrees; missed:" << missed_list;
         EXPECT_TRUE(wrong.empty())
