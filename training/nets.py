@@ -117,37 +117,40 @@ def iou_one(box, anchors):
 class Segmenter(nn.Module):
     """Barcode region segmentation: shrunk-region probability at input size, 32-channel neck at 1/4.
 
-    Cheap at full size, where the maps are large and every pass over them costs memory traffic: a
-    4 x 4 stride-4 convolution of 8 channels is the only layer at 1/4 that sees the image, the
-    top-down sum and the neck run at 1/8, and "neck_out" is the 1/8 neck upsampled once. The head
-    reads the 1/8 neck; a one-channel 1 x 1 of the 1/4 features adds edge detail to its upsampled
-    logit before the sigmoid, which runs before the last upsampling. The pyramid stops at 1/16, so
-    that the smallest input, 32 rows, still gives maps of two rows: no layer sees a single-row map."""
+    Cheap at full size: a 4 x 4 stride-4 convolution goes straight to a quarter of the input, the
+    head is one 1 x 1 convolution there, and the sigmoid runs before the upsampling. The pyramid
+    stops at 1/16, so that the smallest input, 32 rows, still gives maps of two rows: no layer sees
+    a single-row map."""
 
     def __init__(self, aux_classes=3):
         super().__init__()
-        patchify = nn.Sequential(nn.Conv2d(3, 8, 4, 4, 0, bias=False), nn.BatchNorm2d(8), nn.ReLU(inplace=True))
+        patchify = nn.Sequential(nn.Conv2d(3, 16, 4, 4, 0, bias=False), nn.BatchNorm2d(16), nn.ReLU(inplace=True))
         self.c2 = nn.Sequential(patchify)
-        self.c3 = nn.Sequential(dw_sep(8, 32, 2))
-        self.c4 = nn.Sequential(dw_sep(32, 64, 2), dw_sep(64, 64))
-        self.l4 = conv_bn(64, 32, 1)
+        self.c3 = nn.Sequential(dw_sep(16, 32, 2), dw_sep(32, 32))
+        self.c4 = nn.Sequential(dw_sep(32, 64, 2), dw_sep(64, 64), dw_sep(64, 64))
+        self.l2, self.l3, self.l4 = conv_bn(16, 32, 1), conv_bn(32, 32, 1), conv_bn(64, 32, 1)
         self.neck = conv_bn(32, 32, 3, 1, groups=32)
         self.head = nn.Sequential(nn.Conv2d(32, 1, 1))
-        self.detail = nn.Conv2d(8, 1, 1)
-        # training only: which kind of symbol a pixel belongs to, read linearly from "neck_out"
+        # training only: which kind of symbol a pixel belongs to, read linearly from the neck
         self.aux = nn.Conv2d(32, aux_classes, 1)
 
     @staticmethod
     def up(x, scale=2.0):
         return F.interpolate(x, scale_factor=scale, mode="bilinear", align_corners=False)
 
-    def forward(self, x):
-        """Probability at input size and the neck at 1/4."""
+    def features(self, x):
         c2 = self.c2(x)
         c3 = self.c3(c2)
-        neck = self.neck(c3 + self.up(self.l4(self.c4(c3))))
-        logit = self.up(self.head(neck)) + self.detail(c2)
-        return self.up(torch.sigmoid(logit), 4.0), self.up(neck)
+        c4 = self.c4(c3)
+        p = self.l4(c4)
+        p = self.l3(c3) + self.up(p)
+        p = self.l2(c2) + self.up(p)
+        return self.neck(p)
+
+    def forward(self, x):
+        """Probability at input size and the neck."""
+        neck = self.features(x)
+        return self.up(torch.sigmoid(self.head(neck)), 4.0), neck
 
 
 # ----------------------------------------------------------------------------- classifier
