@@ -81,16 +81,13 @@ def loss_fn(logits, deltas, label, target, quality=None):
     return cls_loss, reg_loss
 
 
-def box_quality(pred, gt, covering=False):
-    """IoU of matching rows of two (..., 4) tensors of x1, y1, x2, y2; with covering, times the
-    share of gt that pred covers, so that of two boxes as close to the label the one that cuts
-    less of it scores higher."""
+def box_iou(pred, gt):
+    """IoU of matching rows of two (..., 4) tensors of x1, y1, x2, y2."""
     ix = (torch.min(pred[..., 2], gt[..., 2]) - torch.max(pred[..., 0], gt[..., 0])).clamp(min=0)
     iy = (torch.min(pred[..., 3], gt[..., 3]) - torch.max(pred[..., 1], gt[..., 1])).clamp(min=0)
     inter = ix * iy
     area = lambda r: (r[..., 2] - r[..., 0]).clamp(min=0) * (r[..., 3] - r[..., 1]).clamp(min=0)
-    iou = inter / (area(pred) + area(gt) - inter + 1e-9)
-    return iou * inter / (area(gt) + 1e-9) if covering else iou
+    return inter / (area(pred) + area(gt) - inter + 1e-9)
 
 
 def evaluate(model, data):
@@ -125,8 +122,6 @@ def main():
                     help="share of each --data folder in the batches (default: by its size)")
     ap.add_argument("--iou-scores", action="store_true",
                     help="train each positive anchor's score towards its predicted box's IoU")
-    ap.add_argument("--covering", action="store_true",
-                    help="with --iou-scores: times the share of the label box that the predicted box covers")
     ap.add_argument("--workers", type=int, default=3, help="data loader processes")
     a = ap.parse_args()
     if a.weights and len(a.weights) != len(a.data):
@@ -164,7 +159,7 @@ def main():
                 with torch.no_grad():
                     pred = deltas * model.box_scale + model.box_base
                     gt = (target * model.box_scale + model.box_base)  # every row decodes to the label box
-                    quality = box_quality(pred, gt, a.covering)
+                    quality = box_iou(pred, gt)
             cl, rl = loss_fn(logits, deltas, label, target, quality)
             opt.zero_grad()
             (cl + rl).backward()
