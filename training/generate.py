@@ -459,11 +459,14 @@ def make_label(rng, style="normal"):
     """Returns label image (RGB uint8), symbols [(kind, text, quad)], waybill text.
 
     style: "normal" carrier layouts; "texty" mostly print (tables, part numbers, big bold text);
-    "closeup" little but the waybill, filling the label (a photo of the barcode itself)."""
+    "closeup" little but the waybill, filling the label (a photo of the barcode itself);
+    "ticket" a narrow slip or ticket with a few blocks."""
     text, modules = _POOL["c128"][rng.randrange(len(_POOL["c128"]))]
     if style == "closeup":
         k = rng.randint(2, 6)
         width = int((modules.size + 20) * k / rng.uniform(0.88, 0.99))
+    elif style == "ticket":
+        width = rng.randint(380, 700)
     else:
         width = rng.randint(700, 1300)
     width = max(width, int((modules.size + 24) * 2 / 0.92))
@@ -480,7 +483,10 @@ def make_label(rng, style="normal"):
         if style == "texty":
             optional += [block_text, block_text, block_table, block_table, block_bigtext, block_bigtext,
                          block_boxes, block_band]
-        n = rng.randint(1, 6) if style == "normal" else rng.randint(5, 10)
+        if style == "normal":
+            n = rng.randint(1, 6)
+        else:
+            n = rng.randint(1, 3) if style == "ticket" else rng.randint(5, 10)
         seq = [rng.choice(optional) for _ in range(n)]
         if rng.random() < 0.5 and block_header not in seq:
             seq.insert(0, block_header)  # the usual carrier layout: codes on top
@@ -627,7 +633,82 @@ def noise_bg(rng, rng_np, h, w):
     return img
 
 
-def background(rng, rng_np, h, w):
+def turned_grid(h, w, ang):
+    """Pixel coordinates along and across a direction at angle ang."""
+    yy, xx = np.mgrid[0:h, 0:w].astype(np.float32)
+    return xx * math.cos(ang) + yy * math.sin(ang), -xx * math.sin(ang) + yy * math.cos(ang)
+
+
+def wood(rng, rng_np, h, w):
+    """Wood grain: long wavy stripes of varying pitch, like a desk top."""
+    base = np.array([rng.randint(40, 120), rng.randint(70, 150), rng.randint(110, 200)], np.float32)
+    u, v = turned_grid(h, w, rng.uniform(0, math.pi))
+    pitch = rng.uniform(0.004, 0.03) * max(h, w)
+    warp = smooth_noise(rng_np, h, w, rng.randint(2, 6), pitch * rng.uniform(1, 4))
+    grain = np.sin((u + warp) / pitch * 2 * math.pi + np.sin(v / max(h, w) * 9) * 2)
+    img = base * (1 + rng.uniform(0.08, 0.3) * grain[..., None])
+    img += rng_np.standard_normal((h, w, 1)).astype(np.float32) * rng.uniform(2, 8)
+    return img
+
+
+def weave(rng, rng_np, h, w):
+    """Fabric, mesh or a rubber mat: a fine periodic pattern in two directions."""
+    base = np.array([rng.randint(30, 220) for _ in range(3)], np.float32)
+    u, v = turned_grid(h, w, rng.uniform(0, math.pi))
+    p1, p2 = rng.uniform(3, 14), rng.uniform(3, 14)
+    pattern = np.sin(u / p1 * 2 * math.pi) * np.sin(v / p2 * 2 * math.pi)
+    if rng.random() < 0.5:
+        pattern = np.sign(pattern)
+    img = base * (1 + rng.uniform(0.1, 0.4) * pattern[..., None])
+    img *= (1 + smooth_noise(rng_np, h, w, 5, 0.1))[..., None]
+    return img
+
+
+def printed_page(rng, rng_np, h, w):
+    """Paper covered in print (a newspaper, a form, a keyboard's keys): text-like dark marks."""
+    img = np.ones((h, w, 3), np.float32) * rng.randint(170, 245)
+    size = rng.uniform(0.4, 1.6)
+    step = int(34 * size) + 4
+    ink = [rng.randint(0, 90)] * 3
+    for y in range(rng.randint(0, step), h, step):
+        x = rng.randint(-50, 20)
+        while x < w:
+            cv2.putText(img, word(rng, 2, 8), (x, y), cv2.FONT_HERSHEY_SIMPLEX, size, ink, rng.randint(1, 3))
+            x += int(rng.uniform(60, 200) * size)
+    if rng.random() < 0.5:  # ruled lines or a grid of keys
+        t = rng.randint(1, 4)
+        for x in range(0, w, rng.randint(30, 120)):
+            cv2.line(img, (x, 0), (x, h), ink, t)
+    return img
+
+
+def stripes(rng, rng_np, h, w):
+    """Blinds, corrugation, a radiator, a barcode-like pattern that is not one."""
+    img = np.ones((h, w, 3), np.float32) * np.array([rng.randint(60, 230) for _ in range(3)], np.float32)
+    vertical = rng.random() < 0.5
+    n = w if vertical else h
+    pos, dark = 0, rng.random() < 0.5
+    while pos < n:
+        t = rng.randint(2, 30)
+        if dark:
+            col = [rng.randint(10, 90)] * 3
+            if vertical:
+                img[:, pos:pos + t] = col
+            else:
+                img[pos:pos + t] = col
+        pos += t
+        dark = not dark
+    img *= (1 + smooth_noise(rng_np, h, w, 4, 0.15))[..., None]
+    return img
+
+
+DESKS = [wood, weave, printed_page, stripes, clutter]
+
+
+def background(rng, rng_np, h, w, textured=False):
+    """textured: a desk or other busy surface (wood, fabric, print, stripes) rather than a box."""
+    if textured:
+        return rng.choice(DESKS)(rng, rng_np, h, w)
     kind = rng.choices([cardboard, shelf, clutter, gradient, noise_bg], [4, 2, 2, 1, 1])[0]
     img = kind(rng, rng_np, h, w)
     if kind is not cardboard and rng.random() < 0.75:
@@ -662,15 +743,20 @@ def tape(rng, rng_np, img):
 
 # ----------------------------------------------------------------------------- camera
 
-def random_homography(rng, lw, lh, W, H, frac, centre):
-    """Maps the label canvas into the frame: rotation, scale, perspective."""
-    if rng.random() < 0.6:  # near a quarter turn, each as likely
+def random_homography(rng, lw, lh, W, H, frac, centre, fit=False, ang=None):
+    """Maps the label canvas into the frame: rotation, scale, perspective.
+    frac: the label's long side over the frame's short side or, with fit, the label's turned
+    bounding box over the largest one that fits the frame (1 fills it)."""
+    if ang is None and rng.random() < 0.6:  # near a quarter turn, each as likely
         ang = rng.choice([0, 90, 180, 270]) + rng.gauss(0, 8)
-    else:
+    elif ang is None:
         ang = rng.uniform(0, 360)
-    s = frac * min(W, H) / max(lw, lh)
     a = math.radians(ang)
     c, si = math.cos(a), math.sin(a)
+    if fit:
+        s = frac * min(W / (abs(lw * c) + abs(lh * si)), H / (abs(lw * si) + abs(lh * c)))
+    else:
+        s = frac * min(W, H) / max(lw, lh)
     src = np.float32([[0, 0], [lw, 0], [lw, lh], [0, lh]])
     pts = (src - [lw / 2, lh / 2]) * s
     pts = pts @ np.float32([[c, si], [-si, c]])
@@ -729,38 +815,93 @@ def quad_inside(q, W, H, margin):
             q[:, 0].max() <= W - margin and q[:, 1].max() <= H - margin)
 
 
+def lengthened(quad, frac):
+    """A bar-area quad lengthened by frac of its length at each end of the bars' run."""
+    q = np.float32(quad)
+    ext = ((q[1] + q[2]) / 2 - (q[0] + q[3]) / 2) * frac
+    return np.float32([q[0] - ext, q[1] + ext, q[2] + ext, q[3] - ext])
+
+
+def with_quiet_zone(sym):
+    """The symbol with its quiet zone: 10 modules for Code 128, about that for the others."""
+    if sym["kind"] in ("c128", "ref"):
+        return lengthened(sym["quad"], 10.0 / _module_count(sym["text"]))
+    return lengthened(sym["quad"], 0.08)
+
+
+def readable(quad, text, W, H):
+    """Whole bars, 4 modules of quiet zone at each end inside the frame, 1.6 pixels a module."""
+    modules = _module_count(text)
+    q = np.float32(quad)
+    length = min(np.linalg.norm(q[1] - q[0]), np.linalg.norm(q[2] - q[3]))
+    return length / modules >= 1.6 and quad_inside(lengthened(q, 4.0 / modules), W, H, 1)
+
+
+# Framings of the close-up styles: the label's style, the range of frac (fitted to the frame),
+# and whether the label may sit anywhere, partly out of the frame.
+FRAMINGS = {"closeup": ("closeup", (0.85, 1.35), False), "strip": ("closeup", (0.9, 1.25), False),
+            "partial": ("normal", (0.6, 1.4), True), "ticket": ("ticket", (0.3, 0.8), False)}
+
+
+def place_framed(rng, lw, lh, W, H, style):
+    """The homography of a close-up style: fitted to the frame; a strip runs along its long side."""
+    _, (lo, hi), anywhere = FRAMINGS[style]
+    frac = math.exp(rng.uniform(math.log(lo), math.log(hi)))
+    ang = None
+    if style == "strip":
+        ang = rng.choice([0, 180] if W > H else [90, 270]) + rng.gauss(0, 2)
+    if anywhere:
+        cx, cy = rng.uniform(0.05, 0.95) * W, rng.uniform(0.05, 0.95) * H
+    elif frac < 1:
+        cx = rng.uniform(0.5 - (1 - frac) * 0.45, 0.5 + (1 - frac) * 0.45) * W
+        cy = rng.uniform(0.5 - (1 - frac) * 0.45, 0.5 + (1 - frac) * 0.45) * H
+    else:
+        cx, cy = rng.uniform(0.4, 0.6) * W, rng.uniform(0.4, 0.6) * H
+    return random_homography(rng, lw, lh, W, H, frac, (cx, cy), fit=True, ang=ang), frac
+
+
 def render_scene(rng, rng_np, W, H, eval_mode, style="normal", defects=False):
-    """Returns the photo (BGR), label box [x1,y1,x2,y2] in pixels, symbols in frame coords, waybill."""
-    while True:
-        label, syms, text = make_label(rng, style)
+    """Returns the photo (BGR), label box [x1,y1,x2,y2] in pixels, symbols in frame coords, waybill.
+    The box holds the label and every linear symbol with its quiet zone, clipped to the frame."""
+    framed = style in FRAMINGS
+    for attempt in range(1000):
+        label, syms, text = make_label(rng, FRAMINGS[style][0] if framed else style)
         if defects:
             flat = label[::4, ::4].reshape(-1, 3)
             label = print_defects(rng, rng_np, label, np.percentile(flat, 1, axis=0), np.median(flat, axis=0))
         lh, lw = label.shape[:2]
-        if eval_mode:
+        if framed:
+            frac = None
+        elif eval_mode:
             frac = math.exp(rng.uniform(math.log(0.4), math.log(1.3)))
         elif style == "closeup":  # the symbol fills the frame, and the frame may cut the label
             frac = math.exp(rng.uniform(math.log(0.75), math.log(1.5)))
         else:
             frac = math.exp(rng.uniform(math.log(0.2), math.log(1.6)))
-        if frac < 1:
+        if framed:
+            Hm, frac = place_framed(rng, lw, lh, W, H, style)
+        elif frac < 1:
             cx = rng.uniform(0.5 - (1 - frac) * 0.45, 0.5 + (1 - frac) * 0.45) * W
             cy = rng.uniform(0.5 - (1 - frac) * 0.45, 0.5 + (1 - frac) * 0.45) * H
         else:
             cx, cy = rng.uniform(0.3, 0.7) * W, rng.uniform(0.3, 0.7) * H
-        Hm = random_homography(rng, lw, lh, W, H, frac, (cx, cy))
+        if not framed:
+            Hm = random_homography(rng, lw, lh, W, H, frac, (cx, cy))
         frame_syms = []
         for kind, t, q in syms:
             fq = cv2.perspectiveTransform(np.float32(q)[None], Hm)[0]
             frame_syms.append({"kind": kind, "text": t, "quad": fq.tolist()})
         main = [s for s in frame_syms if s["kind"] == "c128"][0]
         mq = np.float32(main["quad"])
-        if eval_mode:
+        if framed and eval_mode:
+            if not readable(mq, text, W, H):
+                continue
+        elif eval_mode:
             modules = _module_count(text)
             length = max(np.linalg.norm(mq[1] - mq[0]), np.linalg.norm(mq[2] - mq[3]))
             if length / modules < 1.6 or not quad_inside(mq, W, H, 0.02 * min(W, H)):
                 continue
-        elif style == "closeup":
+        elif style == "closeup" or framed:
             # mostly whole, with the quiet zone at the frame's edge; sometimes cut
             margin = -0.15 if rng.random() < 0.25 else 0.0
             if not quad_inside(mq, W, H, margin * np.linalg.norm(mq[1] - mq[0])):
@@ -768,7 +909,11 @@ def render_scene(rng, rng_np, W, H, eval_mode, style="normal", defects=False):
         elif not quad_inside(mq, W, H, -0.3 * np.linalg.norm(mq[1] - mq[0])):
             continue  # the waybill may be cut, but not lost entirely
         break
-    img = background(rng, rng_np, H, W)
+    else:
+        raise RuntimeError("no %s label fits a %d x %d photo" % (style, W, H))
+    # tickets lie on desks; other close-ups and partial labels on any busy surface now and then
+    textured = framed and (style == "ticket" or rng.random() < 0.4)
+    img = background(rng, rng_np, H, W, textured)
     if rng.random() < 0.4:
         tape(rng, rng_np, img)
     warped = cv2.warpPerspective(label, Hm, (W, H), flags=cv2.INTER_AREA if frac < 0.6 else cv2.INTER_LINEAR)
@@ -785,19 +930,28 @@ def render_scene(rng, rng_np, W, H, eval_mode, style="normal", defects=False):
         max_sigma = 0.4 * length / _module_count(text)
     photo = apply_camera(rng, rng_np, img, max_sigma)
     corners = cv2.perspectiveTransform(np.float32([[0, 0], [lw, 0], [lw, lh], [0, lh]])[None], Hm)[0]
+    # a tight label may end inside a symbol's quiet zone: the box holds it all the same
+    corners = np.concatenate([corners] + [with_quiet_zone(s) for s in frame_syms if s["kind"] in LINEAR_KINDS])
     box = [float(max(0, corners[:, 0].min())), float(max(0, corners[:, 1].min())),
            float(min(W, corners[:, 0].max())), float(min(H, corners[:, 1].max()))]
     return photo, box, frame_syms, text
 
 
-def render_clean(rng, rng_np):
+def render_clean(rng, rng_np, eval_mode=False):
     """A clean digital image of a barcode (a render or a scan): black on white, upright or at a
-    quarter turn, a narrow white border; only mild blur, noise or compression."""
+    quarter turn, a narrow white border; only mild blur, noise or compression.
+    eval_mode: at least 1.6 pixels a module, blur well under one module."""
     label, syms, text = make_label(rng, "closeup")
     grey = cv2.cvtColor(label, cv2.COLOR_RGB2GRAY)
     ink = np.float32(rng.randint(0, 40))
     img = np.where(grey < 128, ink, np.float32(255)).astype(np.float32)
-    s = math.exp(rng.uniform(math.log(0.3), math.log(1.3)))
+    lo, hi = 0.3, 1.3
+    if eval_mode:
+        q = np.float32([q for k, _, q in syms if k == "c128"][0])
+        module = (q[1, 0] - q[0, 0]) / _module_count(text)
+        lo = max(lo, 1.7 / module)
+        hi = max(hi, lo * 1.2)
+    s = math.exp(rng.uniform(math.log(lo), math.log(hi)))
     lh, lw = img.shape
     w, h = max(16, int(lw * s)), max(16, int(lh * s))
     img = cv2.resize(img, (w, h), interpolation=cv2.INTER_AREA if s < 1 else cv2.INTER_LINEAR)
@@ -811,7 +965,8 @@ def render_clean(rng, rng_np):
         quads = [[[H - y, x] for x, y in q] for q in quads]
         H, W = W, H
     if rng.random() < 0.5:
-        img = cv2.GaussianBlur(img, (0, 0), rng.uniform(0.3, 1.2))
+        sigma = rng.uniform(0.3, 1.2)
+        img = cv2.GaussianBlur(img, (0, 0), min(sigma, 0.4 * module * s) if eval_mode else sigma)
     img += rng_np.standard_normal(img.shape).astype(np.float32) * rng.uniform(0, 6)
     photo = cv2.cvtColor(np.clip(img, 0, 255).astype(np.uint8), cv2.COLOR_GRAY2BGR)
     if rng.random() < 0.5:
@@ -819,6 +974,40 @@ def render_clean(rng, rng_np):
         photo = cv2.imdecode(buf, cv2.IMREAD_COLOR)
     frame_syms = [{"kind": k, "text": t, "quad": q} for (k, t, _), q in zip(syms, quads)]
     return photo, [0.0, 0.0, float(W), float(H)], frame_syms, text
+
+
+def render_crop(rng, rng_np, eval_mode, defects):
+    """A tight crop of a label photo around its waybill: the bars whole, a few modules of quiet
+    zone at each end (fewer in training), above and below anything from a sliver to the text."""
+    W, H = (2400, 1800) if rng.random() < 0.5 else (1800, 2400)
+    while True:
+        photo, box, syms, text = render_scene(rng, rng_np, W, H, True, "normal", defects)
+        q = np.float32([s["quad"] for s in syms if s["kind"] == "c128"][0])
+        if not eval_mode or readable(q, text, W, H):
+            break
+    modules = _module_count(text)
+    lo = 4 if eval_mode else 1
+    mod = ((q[1] + q[2]) / 2 - (q[0] + q[3]) / 2) / modules  # one module along the run
+    across = (q[3] + q[2]) / 2 - (q[0] + q[1]) / 2  # the bars' height, towards the text under them
+    left, right = rng.uniform(lo, 16), rng.uniform(lo, 16)
+    above, below = rng.uniform(0.02, 0.6), rng.uniform(0.02, 1.2)
+    ends = np.float32([q[0] - left * mod - above * across, q[1] + right * mod - above * across,
+                       q[2] + right * mod + below * across, q[3] - left * mod + below * across])
+    l, t = [int(max(0, v)) for v in ends.min(0)]
+    r, b = int(min(W, ends[:, 0].max())), int(min(H, ends[:, 1].max()))
+    crop = photo[t:b, l:r]
+    # the crop's scale: from as taken down to 1.7 pixels a module
+    module = np.linalg.norm(mod)
+    f = math.exp(rng.uniform(math.log(min(1.0, max(0.25, 1.7 / module))), 0))
+    crop = cv2.resize(crop, (max(8, int(crop.shape[1] * f)), max(8, int(crop.shape[0] * f))),
+                      interpolation=cv2.INTER_AREA)
+    fx, fy = crop.shape[1] / (r - l), crop.shape[0] / (b - t)
+    ch, cw = crop.shape[:2]
+    box = [min(cw, max(0.0, (box[0] - l) * fx)), min(ch, max(0.0, (box[1] - t) * fy)),
+           min(cw, max(0.0, (box[2] - l) * fx)), min(ch, max(0.0, (box[3] - t) * fy))]
+    syms = [{"kind": s["kind"], "text": s["text"], "quad": [[(x - l) * fx, (y - t) * fy] for x, y in s["quad"]]}
+            for s in syms]
+    return crop, box, syms, text
 
 
 def _module_count(text):
@@ -847,12 +1036,41 @@ def widen_box(box, cols, rows):
     return max(0, min(cols, l2)), max(0, min(rows, t2)), max(0, min(cols, r2)), max(0, min(rows, b2))
 
 
+# Shares of the close-up set's styles, and its photo sizes (long side, short side over long side)
+CLOSEUP_STYLES = [("crop", 0.3), ("closeup", 0.2), ("render", 0.1), ("strip", 0.1), ("partial", 0.15),
+                  ("ticket", 0.15)]
+FRAME_SIZES = {"closeup": lambda rng: (rng.randint(480, 2400), rng.choice([0.75, 0.5625, 1.0, 0.8, 0.6])),
+               "strip": lambda rng: (rng.randint(700, 1800), rng.uniform(0.18, 0.35)),
+               "partial": lambda rng: rng.choice([(4032, 0.75), (1600, 0.75), (1280, 0.75), (640, 0.75)]),
+               "ticket": lambda rng: rng.choice([(640, 0.75), (1280, 0.75), (1600, 0.75), (2016, 0.75)])}
+
+
+def closeup_frame(rng):
+    """A style of the close-up set and its photo's width and height."""
+    r, style = rng.random(), CLOSEUP_STYLES[-1][0]
+    for name, share in CLOSEUP_STYLES:
+        if r < share:
+            style = name
+            break
+        r -= share
+    if style in ("render", "crop"):  # sized by what they show
+        return style, 0, 0
+    long_side, aspect = FRAME_SIZES[style](rng)
+    W, H = long_side, int(long_side * aspect)
+    return (style, H, W) if rng.random() < 0.5 else (style, W, H)
+
+
 def sample(args):
-    idx, seed, out, eval_mode, size, closeups = args
+    idx, seed, out, eval_mode, size, closeups, set_style = args
     rng = random.Random(seed * 1000003 + idx)
     rng_np = np.random.default_rng(seed * 1000003 + idx)
     style, defects = "normal", False
-    if eval_mode:
+    if set_style == "closeup":  # close-ups, strips, partial labels and tickets on desks
+        style, W, H = closeup_frame(rng)
+        defects = not eval_mode and rng.random() < 0.45
+        if not eval_mode and max(W, H) > size[1]:  # the detector sees 300 x 300: no need for 12 MP
+            W, H = W * size[1] // max(W, H), H * size[1] // max(W, H)
+    elif eval_mode:
         W, H = (4032, 3024) if rng.random() < 0.5 else (3024, 4032)
     else:
         r = rng.random()
@@ -869,7 +1087,10 @@ def sample(args):
         if rng.random() < 0.5:
             W, H = H, W
     if style == "render":
-        photo, box, syms, text = render_clean(rng, rng_np)
+        photo, box, syms, text = render_clean(rng, rng_np, eval_mode)
+        H, W = photo.shape[:2]
+    elif style == "crop":
+        photo, box, syms, text = render_crop(rng, rng_np, eval_mode, defects)
         H, W = photo.shape[:2]
     else:
         photo, box, syms, text = render_scene(rng, rng_np, W, H, eval_mode, style, defects)
@@ -918,6 +1139,9 @@ def main():
     ap.add_argument("--max-side", type=int, default=2200, help="train: longest long side of a photo")
     ap.add_argument("--closeups", type=float, default=0.22,
                     help="train: share of close-ups (a quarter of them clean renders)")
+    ap.add_argument("--style", choices=["carrier", "closeup"], default="carrier",
+                    help="closeup: close-ups filling or cut by the frame, clean renders, strips, labels "
+                         "partly out of the frame and tickets on desks, in photos of their own sizes")
     a = ap.parse_args()
     os.makedirs(a.out, exist_ok=True)
     if a.mode == "train":
@@ -925,7 +1149,7 @@ def main():
         os.makedirs(os.path.join(a.out, "seg"), exist_ok=True)
         os.makedirs(os.path.join(a.out, "rec"), exist_ok=True)
     pool = build_pool(a.seed)
-    jobs = [(i, a.seed, a.out, a.mode == "eval", (a.min_side, a.max_side), a.closeups) for i in range(a.count)]
+    jobs = [(i, a.seed, a.out, a.mode == "eval", (a.min_side, a.max_side), a.closeups, a.style) for i in range(a.count)]
     with mp.Pool(a.workers, initializer=_init_worker, initargs=(pool,)) as p:
         records = list(p.imap(sample, jobs, chunksize=4))
     with open(os.path.join(a.out, "truth.json"), "w") as f:

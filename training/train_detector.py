@@ -58,10 +58,20 @@ class DetData(torch.utils.data.Dataset):
         return x, torch.from_numpy(label), torch.from_numpy(target), torch.from_numpy(box)
 
 
-def loss_fn(logits, deltas, label, target):
-    ce = F.cross_entropy(logits.reshape(-1, 2), label.clamp(min=0).reshape(-1), reduction="none").reshape(label.shape)
+def loss_fn(logits, deltas, label, target, quality=None):
+    """quality: the label class's target on each positive anchor (one without); the IoU of its
+    predicted box with the label's, so that the best-scoring box is also the best-placed one: the
+    library takes only the best-scoring box, and a high score on a box that cuts the label loses
+    whatever it cuts off."""
     pos = label == 1
     neg = label == 0
+    if quality is None:
+        ce = F.cross_entropy(logits.reshape(-1, 2), label.clamp(min=0).reshape(-1),
+                             reduction="none").reshape(label.shape)
+    else:
+        logp = F.log_softmax(logits, -1)
+        t = torch.where(pos, quality, torch.zeros_like(quality))
+        ce = -(t * logp[..., 1] + (1 - t) * logp[..., 0])
     npos = pos.sum(1, keepdim=True).clamp(min=1)
     neg_ce = ce.masked_fill(~neg, 0)
     rank = neg_ce.argsort(1, descending=True).argsort(1)
@@ -69,6 +79,15 @@ def loss_fn(logits, deltas, label, target):
     cls_loss = (ce[pos].sum() + ce[hard].sum()) / npos.sum()
     reg_loss = F.smooth_l1_loss(deltas[pos], target[pos], reduction="sum") / npos.sum()
     return cls_loss, reg_loss
+
+
+def box_iou(pred, gt):
+    """IoU of matching rows of two (..., 4) tensors of x1, y1, x2, y2."""
+    ix = (torch.min(pred[..., 2], gt[..., 2]) - torch.max(pred[..., 0], gt[..., 0])).clamp(min=0)
+    iy = (torch.min(pred[..., 3], gt[..., 3]) - torch.max(pred[..., 1], gt[..., 1])).clamp(min=0)
+    inter = ix * iy
+    area = lambda r: (r[..., 2] - r[..., 0]).clamp(min=0) * (r[..., 3] - r[..., 1]).clamp(min=0)
+    return inter / (area(pred) + area(gt) - inter + 1e-9)
 
 
 def evaluate(model, data):
@@ -99,7 +118,14 @@ def main():
     ap.add_argument("--run", default="_runs/detector")
     ap.add_argument("--export", default="../models/detector")
     ap.add_argument("--resume", default="")
+    ap.add_argument("--weights", type=float, nargs="+",
+                    help="share of each --data folder in the batches (default: by its size)")
+    ap.add_argument("--iou-scores", action="store_true",
+                    help="train each positive anchor's score towards its predicted box's IoU")
+    ap.add_argument("--workers", type=int, default=3, help="data loader processes")
     a = ap.parse_args()
+    if a.weights and len(a.weights) != len(a.data):
+        ap.error("--weights needs one share for each --data folder")
     torch.set_num_threads(a.threads)
     torch.manual_seed(a.seed)
     os.makedirs(a.run, exist_ok=True)
@@ -114,13 +140,27 @@ def main():
     epoch = 0
     while sched.last_epoch < steps_total:
         data = DetData(a.data, a.seed)  # the set may still be growing
-        loader = torch.utils.data.DataLoader(data, batch_size=a.batch, shuffle=True, num_workers=3,
-                                             drop_last=True, persistent_workers=False)
+        sampler = None
+        if a.weights:  # each folder its share, whatever its size; an epoch is as many draws as images
+            counts = {root: 0 for root in a.data}
+            for root, _ in data.items:
+                counts[root] += 1
+            share = dict(zip(a.data, a.weights))
+            w = [share[root] / counts[root] for root, _ in data.items]
+            sampler = torch.utils.data.WeightedRandomSampler(w, len(w), replacement=True)
+        loader = torch.utils.data.DataLoader(data, batch_size=a.batch, shuffle=sampler is None, sampler=sampler,
+                                             num_workers=a.workers, drop_last=True, persistent_workers=False)
         tl = tr = 0.0
         n = 0
         for x, label, target, _ in loader:
             logits, deltas = model.raw(x)
-            cl, rl = loss_fn(logits, deltas, label, target)
+            quality = None
+            if a.iou_scores:
+                with torch.no_grad():
+                    pred = deltas * model.box_scale + model.box_base
+                    gt = (target * model.box_scale + model.box_base)  # every row decodes to the label box
+                    quality = box_iou(pred, gt)
+            cl, rl = loss_fn(logits, deltas, label, target, quality)
             opt.zero_grad()
             (cl + rl).backward()
             opt.step()
