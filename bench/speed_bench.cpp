@@ -18,7 +18,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +28,7 @@
 
 #include "code.h"
 #include "decoding/decoders.h"
+#include "expected_photos.h"
 #include "lorvane_barcode_recognition.h"
 #include "models/dbcls.h"
 #include "models/ssd.h"
@@ -75,16 +75,8 @@ const std::vector<cv::Mat>& photos(const std::string& folder) {
     if (found != cache.end()) return found->second;
     std::vector<cv::Mat>& list = cache[folder];
     const fs::path dir = fs::path(LORVANE_SHARED_DIR) / "testdata" / folder;
-    std::ifstream expected(dir / "expected.tsv");
-    std::set<std::string> names;
-    std::string line;
-    std::getline(expected, line);  // header
-    while (std::getline(expected, line)) {
-        const std::string name = line.substr(0, line.find('\t'));
-        if (!name.empty()) names.insert(name);
-    }
-    for (const std::string& name : names) {
-        cv::Mat photo = cv::imread((dir / name).string(), cv::IMREAD_COLOR);
+    for (const ExpectedPhoto& expected : read_expected_photos(dir)) {
+        cv::Mat photo = cv::imread(expected.path.string(), cv::IMREAD_COLOR);
         if (!photo.empty()) list.push_back(photo);
     }
     return list;

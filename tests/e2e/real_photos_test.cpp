@@ -11,53 +11,18 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <regex>
-#include <set>
-#include <sstream>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+
+#include "expected_photos.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Photo {
-    fs::path path;
-    std::string waybill;           // empty where the photo holds no acceptable waybill
-    std::set<std::string> others;  // the other texts on the photo, never to be returned
-};
-
-std::vector<std::string> split_tabs(const std::string& line) {
-    std::vector<std::string> fields;
-    std::stringstream stream(line);
-    for (std::string field; std::getline(stream, field, '\t');) fields.push_back(field);
-    return fields;
-}
-
-// expected.tsv: file, symbology, role, text; the "tracking" row is the waybill.
-std::vector<Photo> photos_from_table(const fs::path& folder) {
-    std::map<std::string, Photo> photos;
-    std::ifstream in(folder / "expected.tsv");
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const std::vector<std::string> fields = split_tabs(line);
-        if (fields.size() < 4) continue;
-        Photo& photo = photos[fields[0]];
-        photo.path = folder / fields[0];
-        if (fields[2] == "tracking") {
-            photo.waybill = fields[3];
-        } else {
-            photo.others.insert(fields[3]);
-        }
-    }
-    std::vector<Photo> list;
-    for (auto& entry : photos) list.push_back(entry.second);
-    return list;
-}
+using Photo = ExpectedPhoto;
 
 // zxing-cpp's layout: each image beside NAME.txt with its text. Only a text that the acceptance
 // check passes is a waybill; a photo of any other text must give back nothing.
@@ -150,7 +115,7 @@ TEST_P(RealPhotoFolders, ReadsTheMinimumAtEveryQuarterTurnAndNoWrongText) {
     ASSERT_EQ(init_code_, 0) << "the project's model set does not load from " << LORVANE_MODELS_DIR;
 
     const std::vector<Photo> photos = fs::exists(folder / "expected.tsv")
-                                          ? photos_from_table(folder)
+                                          ? read_expected_photos(folder)
                                           : photos_beside_texts(folder);
     ASSERT_EQ((int)photos.size(), row.photos) << folder;
     int waybills = 0;

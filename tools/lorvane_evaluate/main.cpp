@@ -25,6 +25,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "code.h"
+#include "expected_photos.h"
 #include "lorvane_barcode_recognition.h"
 #include "lorvane_model_set.h"
 #include "models/dbcls.h"
@@ -35,12 +36,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Photo {
-    fs::path path;
-    std::string expected;
-    std::set<std::string> others;  // texts on the photo that are not the waybill
-};
-
 struct Outcome {
     bool read = false;
     bool wrong = false;
@@ -50,40 +45,13 @@ struct Outcome {
     std::map<std::string, double> times;
 };
 
-std::vector<std::string> split_tabs(const std::string& line) {
-    std::vector<std::string> fields;
-    std::stringstream stream(line);
-    std::string field;
-    while (std::getline(stream, field, '\t')) fields.push_back(field);
-    return fields;
-}
-
-std::vector<Photo> read_expected(const fs::path& folder) {
-    std::ifstream file(folder / "expected.tsv");
-    if (!file) {
+// The folder's photos; the tool stops when the folder has no table.
+std::vector<ExpectedPhoto> read_expected(const fs::path& folder) {
+    if (!std::ifstream(folder / "expected.tsv")) {
         std::cerr << "lorvane_evaluate: no expected.tsv in " << folder << "\n";
         std::exit(2);
     }
-    std::map<std::string, Photo> photos;
-    std::string line;
-    std::getline(file, line);  // header
-    while (std::getline(file, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const std::vector<std::string> fields = split_tabs(line);
-        if (fields.size() < 2) continue;
-        Photo& photo = photos[fields[0]];
-        photo.path = folder / fields[0];
-        if (fields.size() < 4) {
-            photo.expected = fields[1];  // the short form: file, text
-        } else if (fields[2] == "tracking") {
-            photo.expected = fields[3];
-        } else {
-            photo.others.insert(fields[3]);
-        }
-    }
-    std::vector<Photo> list;
-    for (auto& entry : photos) list.push_back(entry.second);
-    return list;
+    return read_expected_photos(folder);
 }
 
 std::string read_bytes(const fs::path& path) {
@@ -210,7 +178,7 @@ int main(int argc, char** argv) {
 
     std::vector<Outcome> outcomes;
     for (const fs::path& folder : folders) {
-        for (const Photo& photo : read_expected(folder)) {
+        for (const ExpectedPhoto& photo : read_expected(folder)) {
             barcode_input input;
             input.image = cv::imread(photo.path.string(), cv::IMREAD_COLOR);
             Outcome outcome;
@@ -222,7 +190,7 @@ int main(int argc, char** argv) {
             barcode_ret ret;
             engine.run(input, ret);
             outcome.text = ret.text;
-            outcome.read = !photo.expected.empty() && ret.text == photo.expected;
+            outcome.read = !photo.waybill.empty() && ret.text == photo.waybill;
             outcome.wrong = !ret.text.empty() && !outcome.read;
             const Json::Value info = parse(ret.info);
             for (const char* key : {"ssd", "db", "zxing", "zbar", "waybill", "total"}) {
@@ -234,7 +202,7 @@ int main(int argc, char** argv) {
                                    : probe.lost_stage(input.image, parse(ret.result)["bill_bbox"],
                                                       ret.unreadable);
             }
-            outcome.baseline_read = baseline_reads(input.image, photo.expected);
+            outcome.baseline_read = baseline_reads(input.image, photo.waybill);
             if (list) {
                 std::cout << photo.path.string() << "\t" << (outcome.read ? "read" : "-") << "\t"
                           << ret.text << "\t" << outcome.lost << "\t" << outcome.times["total"]
