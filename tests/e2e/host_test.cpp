@@ -183,11 +183,16 @@ std::string png_claiming(std::uint32_t width, std::uint32_t height) {
            chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) + chunk("IEND", "");
 }
 
-// Root reads any file: the unreadable photo is then checked as the user nobody.
+// Root reads any file: the unreadable photo is then checked as the user nobody, where nobody can
+// reach the host and the models (a build inside a private folder is out of its reach).
 std::string unprivileged_prefix() {
     if (::geteuid() != 0) return "";
     if (std::system("command -v setpriv >/dev/null 2>&1") != 0) return "";
-    return "setpriv --reuid=65534 --regid=65534 --clear-groups";
+    const std::string prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+    const std::string reachable = prefix + " test -x " + shell_quoted(LORVANE_HOST) + " && " +
+                                  prefix + " test -x " + shell_quoted(LORVANE_TEST_MODELS_DIR);
+    if (std::system(reachable.c_str()) != 0) return "";
+    return prefix;
 }
 
 bool can_make_unreadable() {
