@@ -4,7 +4,11 @@ models/segmentation.{onnx,json}.
 
 Target of "out": each 1-D barcode's bar area, shrunk so that the library's outward
 push (d = area x 1.2 / perimeter on every side, then the long side lengthened by a
-tenth) gives back the bar area with a 5 % quiet zone at each end.
+tenth) gives back the bar area with a 5 % quiet zone at each end. Where that region
+would run past the network input's edge, it is cut back to the edge first: the crop
+that the library straightens then ends inside the photo, whose edge stands in for the
+cut quiet zone as it does for a whole-photo reader, instead of in the black that the
+warp puts around the photo, which reads as a bar.
 """
 import argparse
 import glob
@@ -32,29 +36,77 @@ def shrink_distance(length, width):
     return (-b - np.sqrt(max(b * b - 4 * a * c, 0.0))) / (2 * a)
 
 
-def shrunk_rect(quad):
-    (cx, cy), (rw, rh), ang = cv2.minAreaRect(np.float32(quad))
-    if rw >= rh:
-        length, width = rw, rh
-    else:
-        length, width = rh, rw
+def shrunk_box(rect):
+    """The rectangle that the push turns back into rect, as an OpenCV rotated rectangle."""
+    (cx, cy), (rw, rh), ang = rect
+    length, width = max(rw, rh), min(rw, rh)
     d = shrink_distance(length, width)
-    nw, nh = max(rw - 2 * d, 1.0), max(rh - 2 * d, 1.0)
-    return cv2.boxPoints(((cx, cy), (nw, nh), ang))
+    return cv2.boxPoints(((cx, cy), (max(rw - 2 * d, 1.0), max(rh - 2 * d, 1.0)), ang))
 
 
-def targets(rec, h, w):
-    """Shrunk-region mask at input size and the kind map (0 none, 1 linear symbol, 2 other symbol)."""
+def shrunk_rect(quad):
+    return shrunk_box(cv2.minAreaRect(np.float32(quad)))
+
+
+EDGE_MARGIN = 2.0  # input pixels kept between a cut region and the edge: the push is not exact
+
+
+def pushed_region(quad):
+    """The region the push gives back for a bar-area quad: 5 % of the run added at each end."""
+    q = np.float32(quad)
+    run = ((q[1] + q[2]) / 2 - (q[0] + q[3]) / 2) * 0.05
+    return np.float32([q[0] - run, q[1] + run, q[2] + run, q[3] - run])
+
+
+def region_target(quad, frame_w, frame_h, margin=EDGE_MARGIN):
+    """The shrunk target of one linear symbol in an input whose content ends at frame_w x frame_h;
+    None when nothing of the symbol is left inside."""
+    full = pushed_region(quad)
+    lo, hi_x, hi_y = margin, frame_w - margin, frame_h - margin
+    if full[:, 0].min() >= lo and full[:, 1].min() >= lo and full[:, 0].max() <= hi_x and full[:, 1].max() <= hi_y:
+        return shrunk_rect(quad)
+    frame = np.float32([[lo, lo], [hi_x, lo], [hi_x, hi_y], [lo, hi_y]])
+    area, inside = cv2.intersectConvexConvex(full, frame)
+    if inside is None or area < 4.0:
+        return None
+    (cx, cy), (rw, rh), ang = cv2.minAreaRect(inside)
+    if rw >= rh:  # the push lengthens the longer side by a tenth
+        rw /= 1.1
+    else:
+        rh /= 1.1
+    return shrunk_box(((cx, cy), (rw, rh), ang))
+
+
+def targets(symbols, h, w, frame=None):
+    """Shrunk-region mask at input size and the kind map (0 none, 1 linear symbol, 2 other symbol).
+    symbols: (kind, quad) pairs in input pixels; frame: width and height of the input's content
+    (the rest is padding), the whole input by default."""
+    frame_w, frame_h = frame if frame else (w, h)
     mask = np.zeros((h, w), np.uint8)
     kinds = np.zeros((h, w), np.uint8)
-    for s in rec["symbols"]:
-        q = np.float32(s["quad"])
-        k = 1 if s["kind"] in LINEAR else 2
-        cv2.fillPoly(kinds, [np.round(q).astype(np.int32)], k)
-    for s in rec["symbols"]:
-        if s["kind"] in LINEAR:
-            cv2.fillPoly(mask, [np.round(shrunk_rect(s["quad"])).astype(np.int32)], 1)
+    for kind, q in symbols:
+        k = 1 if kind in LINEAR else 2
+        cv2.fillPoly(kinds, [np.round(np.float32(q)).astype(np.int32)], k)
+    for kind, q in symbols:
+        if kind in LINEAR:
+            target = region_target(q, frame_w, frame_h)
+            if target is not None:
+                cv2.fillPoly(mask, [np.round(target).astype(np.int32)], 1)
     return mask, kinds
+
+
+# Quads count pixel centres from 0, as fillPoly draws them.
+def turned_quarter(symbols, w):
+    """Quads after np.rot90 by one (a quarter turn counter-clockwise) of an image w pixels wide."""
+    return [(kind, [[y, w - 1 - x] for x, y in q]) for kind, q in symbols]
+
+
+def mirrored(symbols, w):
+    return [(kind, [[w - 1 - x, y] for x, y in q]) for kind, q in symbols]
+
+
+def shifted(symbols, dx, dy):
+    return [(kind, [[x - dx, y - dy] for x, y in q]) for kind, q in symbols]
 
 
 class SegData(torch.utils.data.Dataset):
@@ -73,26 +125,30 @@ class SegData(torch.utils.data.Dataset):
         rec = json.load(open(p))
         img = cv2.cvtColor(cv2.imread(os.path.join(root, "seg", rec["name"] + ".jpg")), cv2.COLOR_BGR2RGB)
         h, w = img.shape[:2]
-        mask, kinds = targets(rec, h, w)
+        symbols = [(s["kind"], s["quad"]) for s in rec["symbols"]]
+        frame = None
         if self.train:
             rng = random.Random(self.seed * 13 + i + int(time.time() * 1000) % 100000)
             k = rng.randint(0, 3)
-            img, mask, kinds = [np.rot90(a, k) for a in (img, mask, kinds)]
+            img = np.rot90(img, k)
+            for _ in range(k):
+                symbols, (h, w) = turned_quarter(symbols, w), (w, h)
             if rng.random() < 0.5:
-                img, mask, kinds = [a[:, ::-1] for a in (img, mask, kinds)]
-            h, w = img.shape[:2]
+                img, symbols = img[:, ::-1], mirrored(symbols, w)
             c = self.crop
             ph, pw = max(0, c - h), max(0, c - w)
-            if ph or pw:
+            if ph or pw:  # padded with the mean: what the network sees past an edge
                 img = cv2.copyMakeBorder(np.ascontiguousarray(img), 0, ph, 0, pw, cv2.BORDER_CONSTANT,
                                          value=tuple(int(v) for v in nets.SEG_MEAN))
-                mask = cv2.copyMakeBorder(np.ascontiguousarray(mask), 0, ph, 0, pw, cv2.BORDER_CONSTANT, value=0)
-                kinds = cv2.copyMakeBorder(np.ascontiguousarray(kinds), 0, ph, 0, pw, cv2.BORDER_CONSTANT, value=0)
-                h, w = img.shape[:2]
+            content_h, content_w = h, w
+            h, w = img.shape[:2]
             y, x = rng.randint(0, h - c), rng.randint(0, w - c)
-            img, mask, kinds = img[y:y + c, x:x + c], mask[y:y + c, x:x + c], kinds[y:y + c, x:x + c]
+            img, symbols = img[y:y + c, x:x + c], shifted(symbols, x, y)
+            frame = (min(c, content_w - x), min(c, content_h - y))
+            h, w = c, c
             img = np.clip(img.astype(np.float32) * rng.uniform(0.75, 1.25) + rng.uniform(-25, 25), 0, 255)
             img = img.astype(np.uint8)
+        mask, kinds = targets(symbols, h, w, frame)
         img = np.ascontiguousarray(img)
         x = torch.from_numpy(nets.seg_normalise(img))
         kq = np.ascontiguousarray(kinds)[2::4, 2::4]  # the neck's quarter resolution

@@ -66,7 +66,7 @@ void PrintTo(const FolderRow& row, std::ostream* os) {
 // The minimums are what the shipped model set reads; whole-image zxing-cpp (try harder) reads
 // 4, 13, 2, 4 and 3 upright.
 const FolderRow kFolders[] = {
-    {"code128/set-1", 6, 4, {1, 1, 1, 1}}, {"code128/set-2", 14, 13, {12, 12, 12, 12}},
+    {"code128/set-1", 6, 4, {1, 1, 2, 2}}, {"code128/set-2", 14, 13, {12, 12, 12, 12}},
     {"code128/set-3", 2, 2, {0, 1, 1, 1}}, {"tickets", 8, 8, {7, 8, 8, 8}},
     {"labels", 3, 3, {3, 3, 3, 3}},
 };
