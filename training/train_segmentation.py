@@ -5,7 +5,7 @@ models/segmentation.{onnx,json}.
 Target of "out": each 1-D barcode's bar area, shrunk so that the library's outward
 push (d = area x 1.2 / perimeter on every side, then the long side lengthened by a
 tenth) gives back the bar area with a 5 % quiet zone at each end. Where that region
-would run past the network input's edge, it is cut back to the edge first: the crop
+would run past the network input's edge, it is cut back to just inside the edge first: the crop
 that the library straightens then ends inside the photo, whose edge stands in for the
 cut quiet zone as it does for a whole-photo reader, instead of in the black that the
 warp puts around the photo, which reads as a bar.
