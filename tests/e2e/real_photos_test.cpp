@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <regex>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "decoders.h"
 #include "expected_photos.h"
 
 namespace fs = std::filesystem;
@@ -27,7 +27,6 @@ using Photo = ExpectedPhoto;
 // zxing-cpp's layout: each image beside NAME.txt with its text. Only a text that the acceptance
 // check passes is a waybill; a photo of any other text must give back nothing.
 std::vector<Photo> photos_beside_texts(const fs::path& folder) {
-    static const std::regex acceptable("[0-9A-Za-z-]{6,32}");
     std::vector<Photo> list;
     for (const auto& entry : fs::directory_iterator(folder)) {
         const fs::path& path = entry.path();
@@ -40,7 +39,7 @@ std::vector<Photo> photos_beside_texts(const fs::path& folder) {
                                std::istreambuf_iterator<char>());
         Photo photo;
         photo.path = path;
-        if (std::regex_match(text, acceptable)) {
+        if (check_barcode_text(text)) {
             photo.waybill = text;
         } else {
             photo.others.insert(text);
