@@ -976,9 +976,10 @@ def render_clean(rng, rng_np, eval_mode=False):
     return photo, [0.0, 0.0, float(W), float(H)], frame_syms, text
 
 
-def render_crop(rng, rng_np, eval_mode, defects):
+def render_crop(rng, rng_np, eval_mode, defects, quiet=None):
     """A tight crop of a label photo around its waybill: the bars whole, a few modules of quiet
-    zone at each end (fewer in training), above and below anything from a sliver to the text."""
+    zone at each end (fewer in training, or the range quiet), above and below anything from a
+    sliver to the text."""
     W, H = (2400, 1800) if rng.random() < 0.5 else (1800, 2400)
     while True:
         photo, box, syms, text = render_scene(rng, rng_np, W, H, True, "normal", defects)
@@ -986,10 +987,10 @@ def render_crop(rng, rng_np, eval_mode, defects):
         if not eval_mode or readable(q, text, W, H):
             break
     modules = _module_count(text)
-    lo = 4 if eval_mode else 1
+    lo, hi = quiet if quiet else (4 if eval_mode else 1, 16)
     mod = ((q[1] + q[2]) / 2 - (q[0] + q[3]) / 2) / modules  # one module along the run
     across = (q[3] + q[2]) / 2 - (q[0] + q[1]) / 2  # the bars' height, towards the text under them
-    left, right = rng.uniform(lo, 16), rng.uniform(lo, 16)
+    left, right = rng.uniform(lo, hi), rng.uniform(lo, hi)
     above, below = rng.uniform(0.02, 0.6), rng.uniform(0.02, 1.2)
     ends = np.float32([q[0] - left * mod - above * across, q[1] + right * mod - above * across,
                        q[2] + right * mod + below * across, q[3] - left * mod + below * across])
@@ -1045,6 +1046,11 @@ FRAME_SIZES = {"closeup": lambda rng: (rng.randint(480, 2400), rng.choice([0.75,
                "ticket": lambda rng: rng.choice([(640, 0.75), (1280, 0.75), (1600, 0.75), (2016, 0.75)])}
 
 
+# Quiet zone left at each end by the edge set's crops, in modules: less than a decoder asks for
+# beside a bar, all that a reader that takes the frame's edge for a quiet zone needs.
+EDGE_QUIET = (0.5, 4.0)
+
+
 def closeup_frame(rng):
     """A style of the close-up set and its photo's width and height."""
     r, style = rng.random(), CLOSEUP_STYLES[-1][0]
@@ -1064,8 +1070,11 @@ def sample(args):
     idx, seed, out, eval_mode, size, closeups, set_style = args
     rng = random.Random(seed * 1000003 + idx)
     rng_np = np.random.default_rng(seed * 1000003 + idx)
-    style, defects = "normal", False
-    if set_style == "closeup":  # close-ups, strips, partial labels and tickets on desks
+    style, defects, quiet = "normal", False, None
+    if set_style == "edge":  # the frame cuts the quiet zone at both ends
+        style, W, H, quiet = "crop", 0, 0, EDGE_QUIET
+        defects = not eval_mode and rng.random() < 0.45
+    elif set_style == "closeup":  # close-ups, strips, partial labels and tickets on desks
         style, W, H = closeup_frame(rng)
         defects = not eval_mode and rng.random() < 0.45
         if not eval_mode and max(W, H) > size[1]:  # the detector sees 300 x 300: no need for 12 MP
@@ -1090,7 +1099,7 @@ def sample(args):
         photo, box, syms, text = render_clean(rng, rng_np, eval_mode)
         H, W = photo.shape[:2]
     elif style == "crop":
-        photo, box, syms, text = render_crop(rng, rng_np, eval_mode, defects)
+        photo, box, syms, text = render_crop(rng, rng_np, eval_mode, defects, quiet)
         H, W = photo.shape[:2]
     else:
         photo, box, syms, text = render_scene(rng, rng_np, W, H, eval_mode, style, defects)
@@ -1139,9 +1148,10 @@ def main():
     ap.add_argument("--max-side", type=int, default=2200, help="train: longest long side of a photo")
     ap.add_argument("--closeups", type=float, default=0.22,
                     help="train: share of close-ups (a quarter of them clean renders)")
-    ap.add_argument("--style", choices=["carrier", "closeup"], default="carrier",
+    ap.add_argument("--style", choices=["carrier", "closeup", "edge"], default="carrier",
                     help="closeup: close-ups filling or cut by the frame, clean renders, strips, labels "
-                         "partly out of the frame and tickets on desks, in photos of their own sizes")
+                         "partly out of the frame and tickets on desks, in photos of their own sizes; "
+                         "edge: tight crops whose frame leaves 0.5 to 4 modules of quiet zone at each end")
     a = ap.parse_args()
     os.makedirs(a.out, exist_ok=True)
     if a.mode == "train":
