@@ -58,9 +58,10 @@ def pushed_region(quad):
     return np.float32([q[0] - run, q[1] + run, q[2] + run, q[3] - run])
 
 
-def region_target(quad, frame_w, frame_h, margin=EDGE_MARGIN):
+def region_target(quad, frame_w, frame_h, margin=None):
     """The shrunk target of one linear symbol in an input whose content ends at frame_w x frame_h;
     None when nothing of the symbol is left inside."""
+    margin = EDGE_MARGIN if margin is None else margin
     full = pushed_region(quad)
     lo, hi_x, hi_y = margin, frame_w - margin, frame_h - margin
     if full[:, 0].min() >= lo and full[:, 1].min() >= lo and full[:, 0].max() <= hi_x and full[:, 1].max() <= hi_y:
@@ -109,7 +110,21 @@ def shifted(symbols, dx, dy):
     return [(kind, [[x - dx, y - dy] for x, y in q]) for kind, q in symbols]
 
 
+def edge_weights(h, w, frame, band, weight):
+    """Per-pixel loss weights: weight within band pixels of the content's edges, 1 elsewhere."""
+    frame_w, frame_h = frame if frame else (w, h)
+    out = np.ones((h, w), np.float32)
+    if weight == 1.0 or band <= 0:
+        return out
+    out[:, :band] = out[:band, :] = weight
+    out[:, max(0, frame_w - band):frame_w] = weight
+    out[max(0, frame_h - band):frame_h, :] = weight
+    return out
+
+
 class SegData(torch.utils.data.Dataset):
+    edge_band, edge_weight = 0, 1.0  # set from the command line
+
     def __init__(self, roots, seed, crop=384, train=True, limit=None):
         self.items = []
         for root in roots:
@@ -152,12 +167,16 @@ class SegData(torch.utils.data.Dataset):
         img = np.ascontiguousarray(img)
         x = torch.from_numpy(nets.seg_normalise(img))
         kq = np.ascontiguousarray(kinds)[2::4, 2::4]  # the neck's quarter resolution
-        return x, torch.from_numpy(np.ascontiguousarray(mask).astype(np.float32)), torch.from_numpy(kq.astype(np.int64))
+        weights = edge_weights(h, w, frame, self.edge_band, self.edge_weight)
+        return (x, torch.from_numpy(np.ascontiguousarray(mask).astype(np.float32)),
+                torch.from_numpy(kq.astype(np.int64)), torch.from_numpy(weights))
 
 
-def loss_fn(prob, neck_aux, mask, kinds):
+def loss_fn(prob, neck_aux, mask, kinds, weights=None):
     p = prob[:, 0].clamp(1e-6, 1 - 1e-6)
     bce = F.binary_cross_entropy(p, mask, reduction="none")
+    if weights is not None:
+        bce = bce * weights
     pos = mask > 0.5
     npos = int(pos.sum())
     neg_bce = bce[~pos]
@@ -174,7 +193,7 @@ def evaluate(model, data):
     inter = union = 0.0
     with torch.no_grad():
         for i in range(len(data)):
-            x, mask, _ = data[i]
+            x, mask, _, _ = data[i]
             prob, _ = model(x[None])
             pred = prob[0, 0] > 0.15
             m = mask > 0.5
@@ -185,6 +204,7 @@ def evaluate(model, data):
 
 
 def main():
+    global EDGE_MARGIN
     ap = argparse.ArgumentParser()
     ap.add_argument("--data", nargs="+", required=True)
     ap.add_argument("--val", required=True)
@@ -200,7 +220,14 @@ def main():
     ap.add_argument("--resume", default="")
     ap.add_argument("--init", default="", help="weights of an earlier layout: every tensor whose name and shape match")
     ap.add_argument("--export-every", type=int, default=300, help="steps between checkpoints/exports")
+    ap.add_argument("--edge-weight", type=float, default=1.0,
+                    help="weight of the loss within --edge-band pixels of the input's edges")
+    ap.add_argument("--edge-band", type=int, default=24)
+    ap.add_argument("--edge-margin", type=float, default=EDGE_MARGIN,
+                    help="input pixels between a region cut at the edge and the edge")
     a = ap.parse_args()
+    SegData.edge_band, SegData.edge_weight = a.edge_band, a.edge_weight
+    EDGE_MARGIN = a.edge_margin
     torch.set_num_threads(a.threads)
     torch.manual_seed(a.seed)
     os.makedirs(a.run, exist_ok=True)
@@ -223,9 +250,9 @@ def main():
         loader = torch.utils.data.DataLoader(data, batch_size=a.batch, shuffle=True, num_workers=4, drop_last=True)
         sums = np.zeros(3)
         n = 0
-        for x, mask, kinds in loader:
+        for x, mask, kinds, weights in loader:
             prob, neck = model(x)
-            bal, dice, aux = loss_fn(prob, model.aux(neck), mask, kinds)
+            bal, dice, aux = loss_fn(prob, model.aux(neck), mask, kinds, weights)
             opt.zero_grad()
             (bal + dice + 0.5 * aux).backward()
             opt.step()
