@@ -860,6 +860,22 @@ def place_framed(rng, lw, lh, W, H, style):
     return random_homography(rng, lw, lh, W, H, frac, (cx, cy), fit=True, ang=ang), frac
 
 
+def place_free(rng, lw, lh, W, H, style, eval_mode):
+    """The homography of a carrier photo: the label at a scale of its own, anywhere in the frame."""
+    if eval_mode:
+        frac = math.exp(rng.uniform(math.log(0.4), math.log(1.3)))
+    elif style == "closeup":  # the symbol fills the frame, and the frame may cut the label
+        frac = math.exp(rng.uniform(math.log(0.75), math.log(1.5)))
+    else:
+        frac = math.exp(rng.uniform(math.log(0.2), math.log(1.6)))
+    if frac < 1:
+        cx = rng.uniform(0.5 - (1 - frac) * 0.45, 0.5 + (1 - frac) * 0.45) * W
+        cy = rng.uniform(0.5 - (1 - frac) * 0.45, 0.5 + (1 - frac) * 0.45) * H
+    else:
+        cx, cy = rng.uniform(0.3, 0.7) * W, rng.uniform(0.3, 0.7) * H
+    return random_homography(rng, lw, lh, W, H, frac, (cx, cy)), frac
+
+
 def render_scene(rng, rng_np, W, H, eval_mode, style="normal", defects=False):
     """Returns the photo (BGR), label box [x1,y1,x2,y2] in pixels, symbols in frame coords, waybill.
     The box holds the label and every linear symbol with its quiet zone, clipped to the frame."""
@@ -871,22 +887,9 @@ def render_scene(rng, rng_np, W, H, eval_mode, style="normal", defects=False):
             label = print_defects(rng, rng_np, label, np.percentile(flat, 1, axis=0), np.median(flat, axis=0))
         lh, lw = label.shape[:2]
         if framed:
-            frac = None
-        elif eval_mode:
-            frac = math.exp(rng.uniform(math.log(0.4), math.log(1.3)))
-        elif style == "closeup":  # the symbol fills the frame, and the frame may cut the label
-            frac = math.exp(rng.uniform(math.log(0.75), math.log(1.5)))
-        else:
-            frac = math.exp(rng.uniform(math.log(0.2), math.log(1.6)))
-        if framed:
             Hm, frac = place_framed(rng, lw, lh, W, H, style)
-        elif frac < 1:
-            cx = rng.uniform(0.5 - (1 - frac) * 0.45, 0.5 + (1 - frac) * 0.45) * W
-            cy = rng.uniform(0.5 - (1 - frac) * 0.45, 0.5 + (1 - frac) * 0.45) * H
         else:
-            cx, cy = rng.uniform(0.3, 0.7) * W, rng.uniform(0.3, 0.7) * H
-        if not framed:
-            Hm = random_homography(rng, lw, lh, W, H, frac, (cx, cy))
+            Hm, frac = place_free(rng, lw, lh, W, H, style, eval_mode)
         frame_syms = []
         for kind, t, q in syms:
             fq = cv2.perspectiveTransform(np.float32(q)[None], Hm)[0]

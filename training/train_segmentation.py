@@ -23,6 +23,7 @@ import torch
 import torch.nn.functional as F
 
 import nets
+from generate import lengthened
 
 LINEAR = {"c128", "ref", "ean", "lin"}
 UNCLIP_RATIO = 1.2
@@ -51,18 +52,10 @@ def shrunk_rect(quad):
 EDGE_MARGIN = 2.0  # input pixels kept between a cut region and the edge: the push is not exact
 
 
-def pushed_region(quad):
-    """The region the push gives back for a bar-area quad: 5 % of the run added at each end."""
-    q = np.float32(quad)
-    run = ((q[1] + q[2]) / 2 - (q[0] + q[3]) / 2) * 0.05
-    return np.float32([q[0] - run, q[1] + run, q[2] + run, q[3] - run])
-
-
-def region_target(quad, frame_w, frame_h, margin=None):
+def region_target(quad, frame_w, frame_h, margin=EDGE_MARGIN):
     """The shrunk target of one linear symbol in an input whose content ends at frame_w x frame_h;
     None when nothing of the symbol is left inside."""
-    margin = EDGE_MARGIN if margin is None else margin
-    full = pushed_region(quad)
+    full = lengthened(quad, 0.05)  # what the push gives back: 5 % of the run added at each end
     lo, hi_x, hi_y = margin, frame_w - margin, frame_h - margin
     if full[:, 0].min() >= lo and full[:, 1].min() >= lo and full[:, 0].max() <= hi_x and full[:, 1].max() <= hi_y:
         return shrunk_rect(quad)
@@ -78,7 +71,7 @@ def region_target(quad, frame_w, frame_h, margin=None):
     return shrunk_box(((cx, cy), (rw, rh), ang))
 
 
-def targets(symbols, h, w, frame=None):
+def targets(symbols, h, w, frame=None, margin=EDGE_MARGIN):
     """Shrunk-region mask at input size and the kind map (0 none, 1 linear symbol, 2 other symbol).
     symbols: (kind, quad) pairs in input pixels; frame: width and height of the input's content
     (the rest is padding), the whole input by default."""
@@ -90,7 +83,7 @@ def targets(symbols, h, w, frame=None):
         cv2.fillPoly(kinds, [np.round(np.float32(q)).astype(np.int32)], k)
     for kind, q in symbols:
         if kind in LINEAR:
-            target = region_target(q, frame_w, frame_h)
+            target = region_target(q, frame_w, frame_h, margin)
             if target is not None:
                 cv2.fillPoly(mask, [np.round(target).astype(np.int32)], 1)
     return mask, kinds
@@ -123,14 +116,14 @@ def edge_weights(h, w, frame, band, weight):
 
 
 class SegData(torch.utils.data.Dataset):
-    edge_band, edge_weight = 0, 1.0  # set from the command line
-
-    def __init__(self, roots, seed, crop=384, train=True, limit=None):
+    def __init__(self, roots, seed, crop=384, train=True, limit=None, edge_margin=EDGE_MARGIN,
+                 edge_band=0, edge_weight=1.0):
         self.items = []
         for root in roots:
             for p in sorted(glob.glob(os.path.join(root, "rec", "*.json")))[:limit]:
                 self.items.append((root, p))
         self.crop, self.train, self.seed = crop, train, seed
+        self.edge_margin, self.edge_band, self.edge_weight = edge_margin, edge_band, edge_weight
 
     def __len__(self):
         return len(self.items)
@@ -163,7 +156,7 @@ class SegData(torch.utils.data.Dataset):
             h, w = c, c
             img = np.clip(img.astype(np.float32) * rng.uniform(0.75, 1.25) + rng.uniform(-25, 25), 0, 255)
             img = img.astype(np.uint8)
-        mask, kinds = targets(symbols, h, w, frame)
+        mask, kinds = targets(symbols, h, w, frame, self.edge_margin)
         img = np.ascontiguousarray(img)
         x = torch.from_numpy(nets.seg_normalise(img))
         kq = np.ascontiguousarray(kinds)[2::4, 2::4]  # the neck's quarter resolution
@@ -204,7 +197,6 @@ def evaluate(model, data):
 
 
 def main():
-    global EDGE_MARGIN
     ap = argparse.ArgumentParser()
     ap.add_argument("--data", nargs="+", required=True)
     ap.add_argument("--val", required=True)
@@ -226,8 +218,6 @@ def main():
     ap.add_argument("--edge-margin", type=float, default=EDGE_MARGIN,
                     help="input pixels between a region cut at the edge and the edge")
     a = ap.parse_args()
-    SegData.edge_band, SegData.edge_weight = a.edge_band, a.edge_weight
-    EDGE_MARGIN = a.edge_margin
     torch.set_num_threads(a.threads)
     torch.manual_seed(a.seed)
     os.makedirs(a.run, exist_ok=True)
@@ -239,14 +229,15 @@ def main():
         kept = {k: v for k, v in torch.load(a.init).items() if k in own and own[k].shape == v.shape}
         model.load_state_dict(kept, strict=False)
         print("initialised %d of %d tensors from %s" % (len(kept), len(own), a.init), flush=True)
-    val = SegData([a.val], a.seed, train=False, limit=150)
+    edges = dict(edge_margin=a.edge_margin, edge_band=a.edge_band, edge_weight=a.edge_weight)
+    val = SegData([a.val], a.seed, train=False, limit=150, **edges)
     opt = torch.optim.AdamW(model.parameters(), lr=a.lr, weight_decay=1e-4)
     steps_total = a.epochs * a.epoch_images // a.batch
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, a.lr, total_steps=steps_total + 10, pct_start=0.05)
     start = time.time()
     epoch = 0
     while sched.last_epoch < steps_total:
-        data = SegData(a.data, a.seed, a.crop)
+        data = SegData(a.data, a.seed, a.crop, **edges)
         loader = torch.utils.data.DataLoader(data, batch_size=a.batch, shuffle=True, num_workers=4, drop_last=True)
         sums = np.zeros(3)
         n = 0
