@@ -26,6 +26,7 @@ import torch.nn.functional as F
 
 import nets
 import pipeline
+from train_segmentation import middle_stripe
 
 LINEAR = {"c128", "ref", "ean", "lin"}
 
@@ -56,7 +57,14 @@ def turned(quad, k, w):
     return np.stack([q[:, 1], w - q[:, 0]], 1) if k else q
 
 
-def mine(seg, roots, limit, seed):
+def outline(symbol, stripe, stripe_min):
+    """What the segmentation is trained to outline of a symbol: a linear one's middle stripe."""
+    if symbol["kind"] in LINEAR:
+        return middle_stripe(symbol["quad"], stripe, stripe_min)
+    return symbol["quad"]
+
+
+def mine(seg, roots, limit, seed, stripe=1.0, stripe_min=0.0):
     """Patches and labels from every region found (and every true symbol) on the crops."""
     rng = random.Random(seed)
     X, Y, K = [], [], []
@@ -78,7 +86,7 @@ def mine(seg, roots, limit, seed):
         with torch.no_grad():
             prob, neck = seg(torch.from_numpy(nets.seg_normalise(img))[None])
         quads, _ = pipeline.db_postprocess(prob[0, 0].numpy(), w, h)
-        gts = [(s["kind"], quad_mask(s["quad"], h, w)) for s in symbols]
+        gts = [(s["kind"], quad_mask(outline(s, stripe, stripe_min), h, w)) for s in symbols]
         for q in quads:
             m = quad_mask(q, h, w)
             label, kind = 1, "none"
@@ -98,7 +106,7 @@ def mine(seg, roots, limit, seed):
             stats["found_c128"] += label == 0
         for s in symbols:
             for _ in range(2):
-                q = lengthened(s["quad"], rng, True)
+                q = lengthened(outline(s, stripe, stripe_min), rng, True)
                 X.append(nets.sample_patch(neck, q, h, w))
                 Y.append(0 if s["kind"] in LINEAR else 1)
                 K.append("gt_" + s["kind"])
@@ -119,6 +127,9 @@ def main():
     ap.add_argument("--recall", type=float, default=0.98,
                     help="shift the decision so that this share of the validation regions found on "
                          "linear symbols is selected")
+    ap.add_argument("--stripe", type=float, default=1.0,
+                    help="the segmentation's --stripe: linear symbols are matched by their stripe")
+    ap.add_argument("--stripe-min", type=float, default=0.0, help="the segmentation's --stripe-min")
     ap.add_argument("--load", default="", help="a trained classifier.pt: only set the shift and export")
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
@@ -128,14 +139,15 @@ def main():
     seg.load_state_dict(torch.load(a.seg))
     seg.eval()
     start = time.time()
-    Xv, Yv, Kv, vstats = mine(seg, [a.val], 300, a.seed + 1)
+    stripes = dict(stripe=a.stripe, stripe_min=a.stripe_min)
+    Xv, Yv, Kv, vstats = mine(seg, [a.val], 300, a.seed + 1, **stripes)
     if a.load:
         model = nets.RegionClassifier()
         model.load_state_dict(torch.load(a.load))
         favour_recall(model, Xv, Yv, Kv, a.recall)
         export(model, a.export)
         return
-    X, Y, K, stats = mine(seg, a.data, a.images, a.seed)
+    X, Y, K, stats = mine(seg, a.data, a.images, a.seed, **stripes)
     print("mined %d train patches (%d class 0), %d val; found regions %s; %.0fs" %
           (len(Y), int((Y == 0).sum()), len(Yv), stats, time.time() - start), flush=True)
     model = nets.RegionClassifier()

@@ -52,9 +52,27 @@ def shrunk_rect(quad):
 EDGE_MARGIN = 2.0  # input pixels kept between a cut region and the edge: the push is not exact
 
 
-def region_target(quad, frame_w, frame_h, margin=EDGE_MARGIN):
+def middle_stripe(quad, stripe, stripe_min):
+    """The middle stripe of a symbol's bar area: its full length, stripe times its height, but at
+    least stripe_min input pixels high (never more than the bars). A 1-D symbol reads on any line
+    across its bars, and the crop that the library straightens is as tall as its region."""
+    q = np.float32(quad)
+    side = lambda i, j: float(np.linalg.norm(q[i] - q[j]))
+    if side(0, 1) + side(2, 3) < side(1, 2) + side(3, 0):
+        q = q[[1, 2, 3, 0]]  # so that 0-1 and 2-3 run along the bars' run
+    height = 0.5 * (side(1, 2) + side(3, 0))
+    if stripe >= 1.0 or height <= 0:
+        return np.float32(quad)
+    keep = min(height, max(stripe * height, stripe_min)) / height
+    left, right = 0.5 * (q[0] + q[3]), 0.5 * (q[1] + q[2])
+    return np.float32([left + (q[0] - left) * keep, right + (q[1] - right) * keep,
+                       right + (q[2] - right) * keep, left + (q[3] - left) * keep])
+
+
+def region_target(quad, frame_w, frame_h, margin=EDGE_MARGIN, stripe=1.0, stripe_min=0.0):
     """The shrunk target of one linear symbol in an input whose content ends at frame_w x frame_h;
     None when nothing of the symbol is left inside."""
+    quad = middle_stripe(quad, stripe, stripe_min)
     full = lengthened(quad, 0.05)  # what the push gives back: 5 % of the run added at each end
     lo, hi_x, hi_y = margin, frame_w - margin, frame_h - margin
     if full[:, 0].min() >= lo and full[:, 1].min() >= lo and full[:, 0].max() <= hi_x and full[:, 1].max() <= hi_y:
@@ -71,7 +89,7 @@ def region_target(quad, frame_w, frame_h, margin=EDGE_MARGIN):
     return shrunk_box(((cx, cy), (rw, rh), ang))
 
 
-def targets(symbols, h, w, frame=None, margin=EDGE_MARGIN):
+def targets(symbols, h, w, frame=None, margin=EDGE_MARGIN, stripe=1.0, stripe_min=0.0):
     """Shrunk-region mask at input size and the kind map (0 none, 1 linear symbol, 2 other symbol).
     symbols: (kind, quad) pairs in input pixels; frame: width and height of the input's content
     (the rest is padding), the whole input by default."""
@@ -83,7 +101,7 @@ def targets(symbols, h, w, frame=None, margin=EDGE_MARGIN):
         cv2.fillPoly(kinds, [np.round(np.float32(q)).astype(np.int32)], k)
     for kind, q in symbols:
         if kind in LINEAR:
-            target = region_target(q, frame_w, frame_h, margin)
+            target = region_target(q, frame_w, frame_h, margin, stripe, stripe_min)
             if target is not None:
                 cv2.fillPoly(mask, [np.round(target).astype(np.int32)], 1)
     return mask, kinds
@@ -117,13 +135,14 @@ def edge_weights(h, w, frame, band, weight):
 
 class SegData(torch.utils.data.Dataset):
     def __init__(self, roots, seed, crop=384, train=True, limit=None, edge_margin=EDGE_MARGIN,
-                 edge_band=0, edge_weight=1.0):
+                 edge_band=0, edge_weight=1.0, stripe=1.0, stripe_min=0.0):
         self.items = []
         for root in roots:
             for p in sorted(glob.glob(os.path.join(root, "rec", "*.json")))[:limit]:
                 self.items.append((root, p))
         self.crop, self.train, self.seed = crop, train, seed
         self.edge_margin, self.edge_band, self.edge_weight = edge_margin, edge_band, edge_weight
+        self.stripe, self.stripe_min = stripe, stripe_min
 
     def __len__(self):
         return len(self.items)
@@ -156,7 +175,7 @@ class SegData(torch.utils.data.Dataset):
             h, w = c, c
             img = np.clip(img.astype(np.float32) * rng.uniform(0.75, 1.25) + rng.uniform(-25, 25), 0, 255)
             img = img.astype(np.uint8)
-        mask, kinds = targets(symbols, h, w, frame, self.edge_margin)
+        mask, kinds = targets(symbols, h, w, frame, self.edge_margin, self.stripe, self.stripe_min)
         img = np.ascontiguousarray(img)
         x = torch.from_numpy(nets.seg_normalise(img))
         kq = np.ascontiguousarray(kinds)[2::4, 2::4]  # the neck's quarter resolution
@@ -217,6 +236,9 @@ def main():
     ap.add_argument("--edge-band", type=int, default=24)
     ap.add_argument("--edge-margin", type=float, default=EDGE_MARGIN,
                     help="input pixels between a region cut at the edge and the edge")
+    ap.add_argument("--stripe", type=float, default=1.0,
+                    help="height of the target's stripe across the bars, a fraction of theirs (1: all)")
+    ap.add_argument("--stripe-min", type=float, default=0.0, help="least height of the stripe, input pixels")
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
     torch.manual_seed(a.seed)
@@ -229,15 +251,16 @@ def main():
         kept = {k: v for k, v in torch.load(a.init).items() if k in own and own[k].shape == v.shape}
         model.load_state_dict(kept, strict=False)
         print("initialised %d of %d tensors from %s" % (len(kept), len(own), a.init), flush=True)
-    edges = dict(edge_margin=a.edge_margin, edge_band=a.edge_band, edge_weight=a.edge_weight)
-    val = SegData([a.val], a.seed, train=False, limit=150, **edges)
+    target_options = dict(edge_margin=a.edge_margin, edge_band=a.edge_band, edge_weight=a.edge_weight,
+                          stripe=a.stripe, stripe_min=a.stripe_min)
+    val = SegData([a.val], a.seed, train=False, limit=150, **target_options)
     opt = torch.optim.AdamW(model.parameters(), lr=a.lr, weight_decay=1e-4)
     steps_total = a.epochs * a.epoch_images // a.batch
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, a.lr, total_steps=steps_total + 10, pct_start=0.05)
     start = time.time()
     epoch = 0
     while sched.last_epoch < steps_total:
-        data = SegData(a.data, a.seed, a.crop, **edges)
+        data = SegData(a.data, a.seed, a.crop, **target_options)
         loader = torch.utils.data.DataLoader(data, batch_size=a.batch, shuffle=True, num_workers=4, drop_last=True)
         sums = np.zeros(3)
         n = 0
