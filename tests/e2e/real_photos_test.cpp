@@ -24,33 +24,6 @@ namespace {
 
 using Photo = ExpectedPhoto;
 
-// zxing-cpp's layout: each image beside NAME.txt with its text. Only a text that the acceptance
-// check passes is a waybill; a photo of any other text must give back nothing.
-std::vector<Photo> photos_beside_texts(const fs::path& folder) {
-    std::vector<Photo> list;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        const fs::path& path = entry.path();
-        const std::string ext = path.extension().string();
-        if (ext != ".png" && ext != ".jpg" && ext != ".webp") continue;
-        fs::path text_file = path;
-        text_file.replace_extension(".txt");
-        std::ifstream in(text_file, std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-        Photo photo;
-        photo.path = path;
-        if (check_barcode_text(text)) {
-            photo.waybill = text;
-        } else {
-            photo.others.insert(text);
-        }
-        list.push_back(photo);
-    }
-    std::sort(list.begin(), list.end(),
-              [](const Photo& a, const Photo& b) { return a.path < b.path; });
-    return list;
-}
-
 struct FolderRow {
     const char* folder;            // under ../shared/testdata
     int photos;                    // photos in the folder
@@ -113,9 +86,7 @@ TEST_P(RealPhotoFolders, ReadsTheMinimumAtEveryQuarterTurnAndNoWrongText) {
     if (!fs::is_directory(folder)) GTEST_SKIP() << "no sample photos at " << folder;
     ASSERT_EQ(init_code_, 0) << "the project's model set does not load from " << LORVANE_MODELS_DIR;
 
-    const std::vector<Photo> photos = fs::exists(folder / "expected.tsv")
-                                          ? read_expected_photos(folder)
-                                          : photos_beside_texts(folder);
+    const std::vector<Photo> photos = read_folder_photos(folder);
     ASSERT_EQ((int)photos.size(), row.photos) << folder;
     int waybills = 0;
     for (const Photo& photo : photos) waybills += !photo.waybill.empty();

@@ -4,7 +4,9 @@
 //
 // Each FOLDER holds photos and an `expected.tsv` with the columns file, symbology, role, text:
 // the row whose role is "tracking" is the waybill to read; every other text on the photo must
-// never be returned. The short form file, text names the waybill alone. Prints a Markdown summary:
+// never be returned. The short form file, text names the waybill alone. A folder without the
+// table holds each image beside NAME.txt with its text, a waybill where the acceptance check
+// passes it. Prints a Markdown summary:
 // read rate, wrong reads, stage times (median and 95th percentile), the stage where each unread
 // photo was lost, and zxing-cpp alone on the whole photo (Code 128 only, try harder) on the same
 // photos. --list adds one line per photo.
@@ -44,13 +46,16 @@ struct Outcome {
     std::map<std::string, double> times;
 };
 
-// The folder's photos; the tool stops when the folder has no table.
+// The folder's photos; the tool stops when the folder has none with an expected text.
 std::vector<ExpectedPhoto> read_expected(const fs::path& folder) {
-    if (!std::ifstream(folder / "expected.tsv")) {
-        std::cerr << "lorvane_evaluate: no expected.tsv in " << folder << "\n";
+    std::vector<ExpectedPhoto> photos;
+    if (fs::is_directory(folder)) photos = read_folder_photos(folder);
+    if (photos.empty()) {
+        std::cerr << "lorvane_evaluate: no expected.tsv and no texts beside photos in " << folder
+                  << "\n";
         std::exit(2);
     }
-    return read_expected_photos(folder);
+    return photos;
 }
 
 std::string read_bytes(const fs::path& path) {
