@@ -46,5 +46,6 @@ def main():
         times = ["%7.3f ms" % t[0]] + ["%7.3f ms (%.2f)" % (v, v / t[0]) for v in t[1:]]
         print("%-26s%s" % ("%s %s" % (name, "x".join(str(v) for v in shape[2:])), "  ".join(times)), flush=True)
 
+
 if __name__ == "__main__":
     main()

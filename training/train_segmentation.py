@@ -26,7 +26,6 @@ import nets
 from generate import lengthened
 
 LINEAR = {"c128", "ref", "ean", "lin"}
-UNCLIP_RATIO = 1.2
 
 
 def shrink_distance(length, width):
@@ -56,13 +55,12 @@ def middle_stripe(quad, stripe, stripe_min):
     """The middle stripe of a symbol's bar area: its full length, stripe times its height, but at
     least stripe_min input pixels high (never more than the bars). A 1-D symbol reads on any line
     across its bars, and the crop that the library straightens is as tall as its region."""
-    q = np.float32(quad)
-    side = lambda i, j: float(np.linalg.norm(q[i] - q[j]))
-    if side(0, 1) + side(2, 3) < side(1, 2) + side(3, 0):
-        q = q[[1, 2, 3, 0]]  # so that 0-1 and 2-3 run along the bars' run
-    height = 0.5 * (side(1, 2) + side(3, 0))
-    if stripe >= 1.0 or height <= 0:
-        return np.float32(quad)
+    q = np.float32(quad)  # the generator's order: 0-1 and 3-2 run along the bars' run
+    if stripe >= 1.0:
+        return q
+    height = 0.5 * float(np.linalg.norm(q[1] - q[2]) + np.linalg.norm(q[0] - q[3]))
+    if height <= 0:
+        return q
     keep = min(height, max(stripe * height, stripe_min)) / height
     left, right = 0.5 * (q[0] + q[3]), 0.5 * (q[1] + q[2])
     return np.float32([left + (q[0] - left) * keep, right + (q[1] - right) * keep,
