@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -20,10 +21,9 @@ public:
     void SetUp() override {
         ASSERT_TRUE(fs::exists(model_files()[0]))
             << "test models missing in " << LORVANE_TEST_MODELS_DIR;
-        scratch =
-            fs::path(testing::TempDir()) /
-            ("lorvane_e2e_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "_" + testing::UnitTest::GetInstance()->current_test_info()->name());
+        scratch = fs::path(testing::TempDir()) /
+                  ("lorvane_e2e_" + std::to_string(::getpid()) + "_" +
+                   testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(scratch);
         for (const std::string& file : model_files())
             fs::copy_file(file, scratch / fs::path(file).filename(),

@@ -86,8 +86,9 @@ bool contains(const std::string& text, const std::string& part) {
 class Host : public testing::Test {
 public:
     void SetUp() override {
+        // The process id keeps two builds tested at once on one machine out of each other's way.
         folder = fs::path(testing::TempDir()) /
-                 ("lorvane_host_" +
+                 ("lorvane_host_" + std::to_string(::getpid()) + "_" +
                   std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(folder);
         fs::create_directories(folder);
